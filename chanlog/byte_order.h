@@ -1,0 +1,59 @@
+// Samples are big-endian binary32 on disk on every host. All conversion goes through these
+// helpers, which work on whole blocks so that the compiler can vectorise the swap.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace chanlog {
+
+inline constexpr std::size_t value_bytes = 4;
+
+inline std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
+
+// Converts `count` 4-byte values between big-endian and host order, in place.
+inline void swap_be32_in_place(void* values, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto* bytes = static_cast<unsigned char*>(values);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, bytes + i * value_bytes, value_bytes);
+      v = swap32(v);
+      std::memcpy(bytes + i * value_bytes, &v, value_bytes);
+    }
+  }
+}
+
+// Copies `count` 4-byte values from `from` to `to`, converting between big-endian and host order.
+inline void copy_swap_be32(const void* from, void* to, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* in = static_cast<const unsigned char*>(from);
+    auto* out = static_cast<unsigned char*>(to);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, in + i * value_bytes, value_bytes);
+      v = swap32(v);
+      std::memcpy(out + i * value_bytes, &v, value_bytes);
+    }
+  } else {
+    std::memcpy(to, from, count * value_bytes);
+  }
+}
+
+inline float float_from_be(const unsigned char bytes[value_bytes]) {
+  std::uint32_t v = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                    (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  return std::bit_cast<float>(v);
+}
+
+inline void float_to_be(float value, unsigned char bytes[value_bytes]) {
+  auto v = std::bit_cast<std::uint32_t>(value);
+  bytes[0] = static_cast<unsigned char>(v >> 24);
+  bytes[1] = static_cast<unsigned char>(v >> 16);
+  bytes[2] = static_cast<unsigned char>(v >> 8);
+  bytes[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace chanlog

@@ -1,0 +1,128 @@
+// The draws are seeded, so each of these statistical tests either always passes or always fails;
+// their thresholds are those a sound generator fails in about one seed in a thousand or fewer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "zelkit/gaussian.h"
+#include "zelkit/ziggurat_tables.h"
+
+namespace {
+
+constexpr double kAlpha = 0.001;
+
+double normal_upper_tail(double x) { return 0.5 * std::erfc(x / std::sqrt(2.0)); }
+double normal_cdf(double x) { return normal_upper_tail(-x); }
+
+// The Kolmogorov-Smirnov distance between the empirical distribution of values and cdf.
+template <typename Cdf>
+double ks_distance(std::vector<double> values, Cdf cdf) {
+  std::sort(values.begin(), values.end());
+  const double n = static_cast<double>(values.size());
+  double distance = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double expected = cdf(values[i]);
+    distance = std::max({distance, (i + 1) / n - expected, expected - i / n});
+  }
+  return distance;
+}
+
+// From the limiting distribution, P(sqrt(n) D > t) ~ 2 exp(-2 t^2), with Stephens' correction
+// of sqrt(n) for moderate n.
+double ks_critical_distance(size_t count, double alpha) {
+  const double root_n = std::sqrt(static_cast<double>(count));
+  return std::sqrt(-0.5 * std::log(alpha / 2)) / (root_n + 0.12 + 0.11 / root_n);
+}
+
+// One million standard normal draws shared by the tests of the distribution as a whole.
+class StandardNormalSample : public testing::Test {
+ protected:
+  static constexpr int kCount = 1000000;
+
+  static void SetUpTestSuite() {
+    gaussian_seed(20000101);
+    sample_.resize(kCount);
+    for (double& value : sample_) value = gaussian_double(0.0, 1.0);
+  }
+
+  static std::vector<double> sample_;
+};
+
+std::vector<double> StandardNormalSample::sample_;
+
+TEST_F(StandardNormalSample, MomentsMatchWithinFiveStandardErrors) {
+  long double sum = 0;
+  for (const double value : sample_) sum += value;
+  const long double mean = sum / kCount;
+  long double m2 = 0, m3 = 0, m4 = 0;
+  for (const double value : sample_) {
+    const long double d = value - mean;
+    m2 += d * d;
+    m3 += d * d * d;
+    m4 += d * d * d * d;
+  }
+  m2 /= kCount;
+  m3 /= kCount;
+  m4 /= kCount;
+  const double n = kCount;
+  EXPECT_NEAR(static_cast<double>(mean), 0.0, 5 * std::sqrt(1 / n));
+  EXPECT_NEAR(static_cast<double>(m2), 1.0, 5 * std::sqrt(2 / n));
+  EXPECT_NEAR(static_cast<double>(m3 / std::pow(m2, 1.5L)), 0.0, 5 * std::sqrt(6 / n));
+  EXPECT_NEAR(static_cast<double>(m4 / (m2 * m2) - 3), 0.0, 5 * std::sqrt(24 / n));
+}
+
+TEST_F(StandardNormalSample, KolmogorovSmirnovAgainstTheNormalCdfPasses) {
+  EXPECT_LT(ks_distance(sample_, normal_cdf), ks_critical_distance(sample_.size(), kAlpha));
+}
+
+TEST_F(StandardNormalSample, ChiSquareOverOneHundredEquiprobableBinsPasses) {
+  constexpr int kBins = 100;
+  // The upper 0.1% point of chi-square with 99 degrees of freedom.
+  constexpr double kCritical = 148.2304;
+  std::array<int, kBins> observed{};
+  for (const double value : sample_) {
+    ++observed[std::min(kBins - 1, static_cast<int>(kBins * normal_cdf(value)))];
+  }
+  const double expected = static_cast<double>(kCount) / kBins;
+  double chi_square = 0;
+  for (const int count : observed) chi_square += (count - expected) * (count - expected) / expected;
+  EXPECT_LT(chi_square, kCritical);
+}
+
+TEST_F(StandardNormalSample, TailFrequenciesMatchOnBothSides) {
+  for (const double threshold : {2.0, 3.0, 3.5, 4.0}) {
+    const auto above = std::count_if(sample_.begin(), sample_.end(),
+                                     [&](double value) { return value > threshold; });
+    const auto below = std::count_if(sample_.begin(), sample_.end(),
+                                     [&](double value) { return value < -threshold; });
+    const double p = normal_upper_tail(threshold);
+    const double expected = kCount * p;
+    const double standard_error = std::sqrt(kCount * p * (1 - p));
+    EXPECT_NEAR(above, expected, 5 * standard_error) << "beyond +" << threshold;
+    EXPECT_NEAR(below, expected, 5 * standard_error) << "beyond -" << threshold;
+  }
+}
+
+// Draws beyond the tail start come from a sampler of their own, and only one in about 3900 does,
+// too few in the shared sample to see a wrong shape; this test keeps tens of millions of draws'
+// worth of them.
+TEST(GaussianTail, ValuesBeyondTheTailStartFollowTheNormalTail) {
+  constexpr double r = zelkit::kZigguratTailStart;
+  constexpr int kDraws = 30000000;
+  gaussian_seed(31415);
+  std::vector<double> beyond;
+  for (int i = 0; i < kDraws; ++i) {
+    const double value = std::abs(gaussian_double(0.0, 1.0));
+    if (value > r) beyond.push_back(value);
+  }
+  const double tail = normal_upper_tail(r);
+  const auto conditional_cdf = [&](double x) { return 1 - normal_upper_tail(x) / tail; };
+  EXPECT_LT(ks_distance(beyond, conditional_cdf), ks_critical_distance(beyond.size(), kAlpha));
+}
+
+}  // namespace

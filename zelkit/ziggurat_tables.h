@@ -1,0 +1,65 @@
+#ifndef ZELKIT_ZIGGURAT_TABLES_H_
+#define ZELKIT_ZIGGURAT_TABLES_H_
+
+#include <array>
+
+#include "zelkit/constexpr_math.h"
+
+// The ziggurat (Marsaglia and Tsang) covers f(x) = exp(-x^2 / 2), x >= 0, with a stack of
+// horizontal layers of equal area: a base layer, made of the rectangle [0, r] x [0, f(r)] together
+// with the tail beyond r, and above it rectangles up to the peak. Picking a layer uniformly and a
+// point uniformly in it, the point lies under the curve unless it falls into the thin sliver
+// between the curve and the rectangle, or into the tail.
+
+namespace zelkit {
+
+// 256 layers: the index takes 8 bits of a draw, and about 99% of draws land where no density
+// needs evaluating.
+inline constexpr int kZigguratLayerCount = 256;
+
+// The right edge r of the base rectangle: the one value for which 256 layers of equal area close
+// exactly at the peak. Found by bisection in extended precision; the table test rechecks it.
+inline constexpr double kZigguratTailStart = 3.6541528853610088;
+
+// The area of every layer: r f(r) + the integral of f from r to infinity.
+inline constexpr double kZigguratLayerArea = 0.0049286732339746554;
+
+struct ziggurat_tables {
+  // edge[i] is the right edge of layer i, decreasing from edge[1] = r to edge[count] = 0 at the
+  // peak; edge[0] is the width the base layer would have as a rectangle of height f(r), so that a
+  // point beyond r in it stands for the tail.
+  std::array<double, kZigguratLayerCount + 1> edge;
+  // density[i] = f(edge[i]), and layer i spans the heights density[i] to density[i + 1];
+  // density[0] = 0 is the bottom of the base layer.
+  std::array<double, kZigguratLayerCount + 1> density;
+};
+
+constexpr ziggurat_tables make_ziggurat_tables() {
+  namespace cm = constexpr_math;
+  const long double area = kZigguratLayerArea;
+  ziggurat_tables tables{};
+  long double edge = kZigguratTailStart;
+  long double density = cm::exp(-edge * edge / 2);
+  tables.edge[0] = static_cast<double>(area / density);
+  tables.density[0] = 0;
+  for (int layer = 1;; ++layer) {
+    tables.edge[layer] = static_cast<double>(edge);
+    // Of the edge as stored, so that the sampler's comparisons see the one curve.
+    const long double stored = tables.edge[layer];
+    tables.density[layer] = static_cast<double>(cm::exp(-stored * stored / 2));
+    // The top layer ends at the peak, which r was chosen to meet.
+    if (layer + 1 == kZigguratLayerCount) break;
+    // The layer above starts at the height where this layer's rectangle has used up the area.
+    density += area / edge;
+    edge = cm::sqrt(-2 * cm::log(density));
+  }
+  tables.edge[kZigguratLayerCount] = 0;
+  tables.density[kZigguratLayerCount] = 1;
+  return tables;
+}
+
+inline constexpr ziggurat_tables kZigguratTables = make_ziggurat_tables();
+
+}  // namespace zelkit
+
+#endif  // ZELKIT_ZIGGURAT_TABLES_H_
