@@ -1,0 +1,207 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "chanlog/byte_order.h"
+
+extern char** environ;
+
+namespace test_support {
+namespace fs = std::filesystem;
+
+scratch_dir::scratch_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/chanlog-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // Unprivileged test programs must be able to reach the directory.
+  ::chmod(path_.c_str(), 0755);
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  // Restore write permission where a test took it away, so that everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> scratch_dir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+working_dir::working_dir(const std::string& dir) : previous_(fs::current_path().string()) {
+  fs::current_path(dir);
+}
+
+working_dir::~working_dir() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string be_bytes(const std::vector<float>& values) {
+  std::string bytes(values.size() * chanlog::value_bytes, '\0');
+  for (std::size_t i = 0; i < values.size(); ++i)
+    chanlog::float_to_be(values[i],
+                         reinterpret_cast<unsigned char*>(bytes.data() + i * chanlog::value_bytes));
+  return bytes;
+}
+
+std::string data_file(const std::string& text, const std::vector<float>& values) {
+  return text + be_bytes(values);
+}
+
+namespace {
+
+void drain(int out_fd, int err_fd, run_result& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, std::size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string>& argv, const run_options& options) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  if (options.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.input)
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (const auto& extra : options.extra_env) env_strings.push_back(extra);
+  std::vector<char*> env;
+  for (auto& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (auto& a : args) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
+
+  pid_t pid;
+  int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
+                               env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (options.input) ::close(in_pipe[0]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    if (options.input) ::close(in_pipe[1]);
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
+  }
+  if (options.input) {
+    // Inputs in tests are small enough for the pipe; a program that exits early is fine.
+    (void)!::write(in_pipe[1], options.input->data(), options.input->size());
+    ::close(in_pipe[1]);
+  }
+  run_result result;
+  drain(out_pipe[0], err_pipe[0], result);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+namespace {
+
+std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
+  passwd* user = ::getpwnam("nobody");
+  if (!user) return std::nullopt;
+  return std::pair{user->pw_uid, user->pw_gid};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> unprivileged_prefix() {
+  auto user = unprivileged_user();
+  if (!user) return std::nullopt;
+  if (!running_as_root()) return std::vector<std::string>{};  // already unprivileged
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+  return std::vector<std::string>{"/usr/bin/setpriv",
+                                  "--reuid=" + std::to_string(user->first),
+                                  "--regid=" + std::to_string(user->second), "--clear-groups",
+                                  "--"};
+}
+
+void give_to_unprivileged(const std::string& path) {
+  auto user = unprivileged_user();
+  if (user && running_as_root()) (void)::lchown(path.c_str(), user->first, user->second);
+}
+
+}  // namespace test_support

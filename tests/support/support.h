@@ -1,0 +1,77 @@
+// Helpers shared by the tests: scratch directories, whole-file I/O, hand-made data files and
+// running programs with their standard streams and exit status captured separately.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the directory, sorted, without . and ..
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+// Makes the current directory `dir` for the lifetime of the object.
+class working_dir {
+ public:
+  explicit working_dir(const std::string& dir);
+  ~working_dir();
+  working_dir(const working_dir&) = delete;
+  working_dir& operator=(const working_dir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// The big-endian bytes of `values`, as they stand in a sample block.
+std::string be_bytes(const std::vector<float>& values);
+
+// A data file: `text` (header and channel lines, then the caller's separator) plus samples.
+std::string data_file(const std::string& text, const std::vector<float>& values);
+
+struct run_result {
+  int exit_status = -1;  // 0-255, or -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  std::string cwd;                      // empty: the current directory
+  std::vector<std::string> extra_env;   // NAME=value entries added to the environment
+  std::optional<std::string> input;     // standard input; /dev/null when absent
+};
+
+// Runs `argv` (argv[0] a path) and waits for it.
+run_result run(const std::vector<std::string>& argv, const run_options& options = {});
+
+// The argv prefix that runs a program as an unprivileged user (nobody) through setpriv, or
+// nothing when setpriv or that user is missing. Root passes every permission check, so
+// permission tests run their program this way.
+std::optional<std::vector<std::string>> unprivileged_prefix();
+// Whether this process is root, where permission checks do not apply.
+bool running_as_root();
+// Hands `path` (and, for a directory, nothing below it) to the unprivileged user.
+void give_to_unprivileged(const std::string& path);
+
+}  // namespace test_support
