@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,9 +46,9 @@ scratch_dir::~scratch_dir() {
   fs::remove_all(path_, ignored);
 }
 
-std::vector<std::string> scratch_dir::entries() const {
+std::vector<std::string> scratch_dir::entries_of(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_))
+  for (const auto& entry : fs::directory_iterator(directory))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -166,6 +167,32 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     (void)!::write(in_pipe[1], options.input->data(), options.input->size());
     ::close(in_pipe[1]);
   }
+  run_result result;
+  drain(out_pipe[0], err_pipe[0], result);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+run_result run_in_child(const std::function<void()>& body) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    body();
+    std::exit(0);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   run_result result;
   drain(out_pipe[0], err_pipe[0], result);
   int status;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ class scratch_dir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // Names in the directory, sorted, without . and ..
-  std::vector<std::string> entries() const;
+  std::vector<std::string> entries() const { return entries_of(path_); }
+  static std::vector<std::string> entries_of(const std::string& directory);
 
  private:
   std::string path_;
@@ -64,6 +66,10 @@ struct run_options {
 
 // Runs `argv` (argv[0] a path) and waits for it.
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
+
+// Runs `body` in a forked child with its standard output and error captured; the child ends
+// with status 0 when `body` returns. For the fail-fast operations, which end the process.
+run_result run_in_child(const std::function<void()>& body);
 
 // The argv prefix that runs a program as an unprivileged user (nobody) through setpriv, or
 // nothing when setpriv or that user is missing. Root passes every permission check, so

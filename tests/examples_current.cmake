@@ -1,0 +1,13 @@
+# Checks that the recordings shipped in examples/ are what make-examples writes today.
+file(MAKE_DIRECTORY ${OUT_DIR})
+execute_process(COMMAND ${MAKE_EXAMPLES} ${OUT_DIR} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make-examples failed: ${status}")
+endif()
+foreach(name d00017 d00041 last_data)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT_DIR}/${name} ${EXAMPLES}/${name}
+                  RESULT_VARIABLE differs)
+  if(differs)
+    message(FATAL_ERROR "examples/${name} differs from what make-examples writes; regenerate it")
+  endif()
+endforeach()

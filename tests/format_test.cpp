@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "chanlog/chanlog.h"
+#include "chanlog/error.h"
+#include "chanlog/format.h"
+#include "chanlog/record.h"
+#include "support.h"
+
+namespace {
+
+using test_support::be_bytes;
+using test_support::data_file;
+using test_support::read_file;
+using test_support::run_in_child;
+using test_support::scratch_dir;
+using test_support::write_file;
+
+// The example of the format's documentation: pos (m) and vel (m/s), three points at 100/s.
+const std::string example_text = "6 2 3 100.000000\npos m\nvel m/s\n\n\n";
+const std::vector<float> example_values = {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f};
+
+struct read_outcome {
+  std::unique_ptr<CHANLOG_DATA> record;
+  std::string listing;
+  std::string failure;  // the message line, when refused
+};
+
+read_outcome read_bytes(const std::string& bytes, const std::string& name = "file") {
+  read_outcome outcome;
+  chanlog::memory_source source(std::as_bytes(std::span(bytes)));
+  try {
+    outcome.record = chanlog::read_record(source, name, [&](std::string_view line) {
+      outcome.listing += line;
+    });
+  } catch (const chanlog::error& e) {
+    outcome.failure = e.what();
+  }
+  return outcome;
+}
+
+std::vector<std::uint32_t> bits_of(const chanlog::sample_array& values) {
+  std::vector<std::uint32_t> bits;
+  for (float v : values) bits.push_back(std::bit_cast<std::uint32_t>(v));
+  return bits;
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits;
+  for (float v : values) bits.push_back(std::bit_cast<std::uint32_t>(v));
+  return bits;
+}
+
+std::unique_ptr<CHANLOG_DATA> example_record(const std::string& path) {
+  auto record = malloc_chanlog_data(2, 3);
+  record->filename = path;
+  record->frequency = 100;
+  record->names = {"pos", "vel"};
+  record->units = {"m", "m/s"};
+  std::copy(example_values.begin(), example_values.end(), record->data.begin());
+  return record;
+}
+
+TEST(DataFile, ExampleIsWrittenByteForByteAndReadBack) {
+  scratch_dir dir;
+  write_chanlog_file(*example_record(dir / "example"));
+  std::string bytes = read_file(dir / "example");
+  ASSERT_EQ(bytes.size(), 57u);
+  EXPECT_EQ(bytes.substr(0, 33), example_text);
+  EXPECT_EQ(bytes.substr(33, 8), std::string("\x3F\x80\x00\x00\xC0\x00\x00\x00", 8));
+  EXPECT_EQ(bytes, data_file(example_text, example_values));
+
+  testing::internal::CaptureStdout();
+  auto record = read_chanlog(dir / "example");
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "3 points, 2 channels in sample, 6 numbers total, 100 samples/second.\n"
+            "0: pos m\n"
+            "1: vel m/s\n");
+  EXPECT_EQ(record->filename, dir / "example");
+  EXPECT_EQ(record->n_channels, 2);
+  EXPECT_EQ(record->n_points, 3);
+  EXPECT_EQ(record->total_n_numbers, 6);
+  EXPECT_EQ(record->frequency, 100.0f);
+  EXPECT_EQ(record->names, (std::vector<std::string>{"pos", "vel"}));
+  EXPECT_EQ(record->units, (std::vector<std::string>{"m", "m/s"}));
+  EXPECT_EQ(bits_of(record->data), bits_of(example_values));
+}
+
+TEST(DataFile, RoundTripKeepsEveryBitOfTheSamples) {
+  const std::vector<float> specials = {
+      std::bit_cast<float>(0x7fc00001u),  // quiet NaN with a payload
+      std::bit_cast<float>(0xffa00005u),  // negative signalling NaN
+      -0.0f,
+      0.0f,
+      std::numeric_limits<float>::denorm_min(),
+      -std::numeric_limits<float>::denorm_min() * 77,
+      std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(),
+      std::numeric_limits<float>::max(),
+      std::numeric_limits<float>::lowest(),
+      1.0f / 3,
+      -123.456f};
+  scratch_dir dir;
+  auto record = malloc_chanlog_data(3, std::int32_t(specials.size() / 3));
+  record->filename = dir / "specials";
+  record->frequency = 44.1f;
+  record->names = {"a", "b\xc3\xa9", "c_with-long.name"};
+  record->units = {"V", "m/s^2", "%"};
+  std::copy(specials.begin(), specials.end(), record->data.begin());
+  write_chanlog_file(*record);
+
+  auto read = read_bytes(read_file(dir / "specials"));
+  ASSERT_EQ(read.failure, "");
+  EXPECT_EQ(read.record->names, record->names);
+  EXPECT_EQ(read.record->units, record->units);
+  EXPECT_EQ(read.record->n_points, 4);
+  EXPECT_EQ(bits_of(read.record->data), bits_of(specials));
+  // The header carries six decimals: 44.1f is written 44.099998 and reads back as 44.1f.
+  EXPECT_NE(read_file(dir / "specials").find("12 3 4 44.099998\n"), std::string::npos);
+  EXPECT_EQ(read.record->frequency, 44.1f);
+}
+
+TEST(DataFile, BigEndianOnEveryHost) {
+  auto read = read_bytes("2 1 2 1\nx u\n\n\n" + std::string("\x3F\x80\x00\x00\xC0\x00\x00\x00", 8));
+  ASSERT_EQ(read.failure, "");
+  EXPECT_EQ(read.record->data[0], 1.0f);
+  EXPECT_EQ(read.record->data[1], -2.0f);
+}
+
+struct accepted_case {
+  const char* what;
+  std::string bytes;
+  std::int32_t n_channels, n_points;
+  float frequency;
+  std::vector<std::string> names, units;
+  std::vector<float> values;
+};
+
+TEST(DataFile, AcceptsWhatTheFormatAllows) {
+  const accepted_case cases[] = {
+      {"first field not the product", data_file("999 2 1 5.5\na b\nc d\n\n\n", {1, 2}), 2, 1, 5.5f,
+       {"a", "c"}, {"b", "d"}, {1, 2}},
+      {"negative first field", data_file("-7 1 1 1\na b\n\n\n", {3}), 1, 1, 1, {"a"}, {"b"}, {3}},
+      {"tokens spread over lines",
+       data_file("4 2 2 10\n\t pos\n\nm   vel\fm/s\n\n\n", {1, 2, 3, 4}), 2, 2, 10,
+       {"pos", "vel"}, {"m", "m/s"}, {1, 2, 3, 4}},
+      {"header fields on several lines", data_file("  2\n1\n2\n0.5\nx y\n\n\n", {7, 8}), 1, 2,
+       0.5f, {"x"}, {"y"}, {7, 8}},
+      {"no channels", "0 0 5 250.000000\n\n\n", 0, 5, 250, {}, {}, {}},
+      {"no points", "0 2 0 1\na b\nc d\n\n\n", 2, 0, 1, {"a", "c"}, {"b", "d"}, {}},
+      {"tiny frequency reads as itself", "0 0 0 0.0000001\n\n\n", 0, 0, 1e-7f, {}, {}, {}},
+      {"frequency in exponent form", "0 0 0 5e2\n\n\n", 0, 0, 500, {}, {}, {}},
+      {"bytes after the sample block", data_file("1 1 1 1\na b\n\n\n", {9}) + "trailing", 1, 1,
+       1, {"a"}, {"b"}, {9}},
+      {"longest token", "0 1 0 1\n" + std::string(999, 'n') + " u\n\n\n", 1, 0, 1,
+       {std::string(999, 'n')}, {"u"}, {}},
+      {"signed counts", data_file("+2 +1 +2 +1\na b\n\n\n", {1, 2}), 1, 2, 1, {"a"}, {"b"},
+       {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_bytes(c.bytes);
+    ASSERT_EQ(read.failure, "");
+    EXPECT_EQ(read.record->n_channels, c.n_channels);
+    EXPECT_EQ(read.record->n_points, c.n_points);
+    EXPECT_EQ(read.record->total_n_numbers, c.n_channels * c.n_points);
+    EXPECT_EQ(read.record->frequency, c.frequency);
+    EXPECT_EQ(read.record->names, c.names);
+    EXPECT_EQ(read.record->units, c.units);
+    EXPECT_EQ(bits_of(read.record->data), bits_of(c.values));
+  }
+}
+
+TEST(DataFile, TinyFrequencyIsWrittenAsZeroAndReadsBackAsZero) {
+  scratch_dir dir;
+  auto record = malloc_chanlog_data(0, 0);
+  record->filename = dir / "slow";
+  record->frequency = 0.0000001f;
+  write_chanlog_file(*record);
+  EXPECT_EQ(read_file(dir / "slow"), "0 0 0 0.000000\n\n\n");
+  EXPECT_EQ(read_bytes(read_file(dir / "slow")).record->frequency, 0.0f);
+}
+
+TEST(DataFile, ProductIsWrittenWhateverTheFileSaid) {
+  scratch_dir dir;
+  auto read = read_bytes(data_file("999 1 2 1\na b\n\n\n", {1, 2}), dir / "copy");
+  ASSERT_EQ(read.failure, "");
+  write_chanlog_file(*read.record);
+  EXPECT_EQ(read_file(dir / "copy").substr(0, 10), "2 1 2 1.00");
+}
+
+struct refused_case {
+  const char* what;
+  std::string bytes;
+  const char* message;  // before " file"
+};
+
+const char* const header_error = "Header error reading file";
+const char* const short_block = "Sample block too short reading file";
+
+std::vector<refused_case> refused_cases() {
+  return {
+      {"empty file", "", header_error},
+      {"first field missing", " \n", header_error},
+      {"first field not a number", "x 1 1 1\na b\n\n\n", header_error},
+      {"first field a fraction", "1.5 1 1 1\na b\n\n\n", header_error},
+      {"first field beyond 32 bits", "2147483648 1 1 1\na b\n\n\n", header_error},
+      {"channel count missing", "1", header_error},
+      {"channel count not a number", "1 one 1 1\na b\n\n\n", header_error},
+      {"channel count negative", "1 -1 1 1\n\n\n", header_error},
+      {"channel count beyond 32 bits", "1 4294967297 1 1\na b\n\n\n", header_error},
+      {"point count missing", "1 1", header_error},
+      {"point count negative", "1 1 -1 1\na b\n\n\n", header_error},
+      {"both counts negative", "6 -2 -3 1\n\n\n", header_error},
+      {"point count beyond 32 bits", "1 1 99999999999 1\na b\n\n\n", header_error},
+      {"product beyond 32 bits", "0 65536 32768 1\n\n\n", header_error},
+      {"frequency missing", "1 1 1\n", header_error},
+      {"frequency not a number", "1 1 1 fast\na b\n\n\n", header_error},
+      {"frequency exponent without digits", "1 1 1 1e\na b\n\n\n", header_error},
+      {"unit missing at the end", "1 1 1 1\na", header_error},
+      {"channel list missing", "2 2 1 1\n", header_error},
+      {"second channel cut short", "2 2 1 1\na b\nc", header_error},
+      {"name longer than 999 bytes", "0 1 0 1\n" + std::string(1000, 'n') + " u\n\n\n",
+       header_error},
+      {"unit longer than 999 bytes", "0 1 0 1\nn " + std::string(5000, 'u') + "\n\n\n",
+       header_error},
+      {"one separator newline", "1 1 1 1\na b\n\n" + be_bytes({1}), header_error},
+      {"no separator", "1 1 1 1\na b\n" + be_bytes({1}), header_error},
+      {"CR LF line ends", "1 1 1 1\r\na b\r\n\r\n\r\n" + be_bytes({1}), header_error},
+      {"trailing space on the last line", "1 1 1 1\na b \n\n\n" + be_bytes({1}), header_error},
+      {"trailing space after the header line", "0 0 0 1 \n\n\n", header_error},
+      {"text part cut after the newlines", "0 0 0 1\n\n", header_error},
+      {"no sample block", "2 1 2 1\na b\n\n\n", short_block},
+      {"sample block one byte short", "2 1 2 1\na b\n\n\n" + be_bytes({1, 2}).substr(0, 7),
+       short_block},
+      {"billions of values announced", "0 1 2147483647 1\na b\n\n\n" + be_bytes({1}),
+       short_block},
+  };
+}
+
+TEST(DataFile, RefusesBrokenFilesWithTheirMessage) {
+  for (const auto& c : refused_cases()) {
+    SCOPED_TRACE(c.what);
+    auto read = read_bytes(c.bytes);
+    EXPECT_EQ(read.failure, c.message);
+    EXPECT_FALSE(read.record);
+  }
+}
+
+TEST(DataFile, ListsWhatItReadBeforeTheFailure) {
+  auto read = read_bytes("4 2 2 500\npos m\nvel");
+  EXPECT_EQ(read.failure, header_error);
+  EXPECT_EQ(read.listing,
+            "2 points, 2 channels in sample, 4 numbers total, 500 samples/second.\n0: pos m\n");
+}
+
+TEST(DataFile, PublicReaderEndsTheProcessWithOneLineAndStatus255) {
+  scratch_dir dir;
+  for (const auto& c : refused_cases()) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "file", c.bytes);
+    test_support::working_dir here(dir.path());
+    auto result = run_in_child([] { read_chanlog("file"); });
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, std::string(c.message) + "\n");
+  }
+  auto missing = run_in_child([&] { read_chanlog(dir / "missing"); });
+  EXPECT_EQ(missing.exit_status, 255);
+  EXPECT_EQ(missing.err, "Couldn't open " + (dir / "missing") + " file for read.\n");
+  EXPECT_EQ(missing.out, "");
+  auto directory = run_in_child([&] { read_chanlog(dir.path()); });
+  EXPECT_EQ(directory.err, "Couldn't open " + dir.path() + " file for read.\n");
+}
+
+TEST(DataFile, ReadsFromAPipeWhoseSizeIsUnknown) {
+  // Enough values that the growing array has to grow several times.
+  std::vector<float> values(3'000'000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.5f;
+  std::string bytes = data_file("0 3 1000000 1\na b\nc d\ne f\n\n\n", values);
+  auto result = run_in_child([&] {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::exit(3);
+    if (::fork() == 0) {
+      ::close(pipe_fds[0]);
+      (void)!::write(pipe_fds[1], bytes.data(), bytes.size());
+      std::_Exit(0);
+    }
+    ::close(pipe_fds[1]);
+    auto record = read_chanlog("/dev/fd/" + std::to_string(pipe_fds[0]));
+    bool same = record->data.size() == values.size() &&
+                std::memcmp(record->data.data(), values.data(), values.size() * 4) == 0;
+    std::exit(same ? 0 : 1);
+  });
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+
+  auto truncated = run_in_child([&] {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::exit(3);
+    if (::fork() == 0) {
+      ::close(pipe_fds[0]);
+      (void)!::write(pipe_fds[1], bytes.data(), bytes.size() - 1);
+      std::_Exit(0);
+    }
+    ::close(pipe_fds[1]);
+    read_chanlog("/dev/fd/" + std::to_string(pipe_fds[0]));
+  });
+  EXPECT_EQ(truncated.exit_status, 255);
+  EXPECT_NE(truncated.err.find("Sample block too short reading /dev/fd/"), std::string::npos);
+}
+
+}  // namespace

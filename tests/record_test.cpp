@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chanlog/chanlog.h"
+#include "support.h"
+
+namespace {
+
+using test_support::run_in_child;
+
+TEST(Record, CountsGiveTheArraysTheyNeedAndNoMore) {
+  struct shape {
+    std::int32_t n_channels, n_points;
+    std::size_t names, values;
+  };
+  for (auto s : {shape{0, 0, 0, 0}, shape{3, 0, 3, 0}, shape{0, 10, 0, 0}, shape{2, 3, 2, 6}}) {
+    auto record = malloc_chanlog_data(s.n_channels, s.n_points);
+    EXPECT_EQ(record->n_channels, s.n_channels);
+    EXPECT_EQ(record->n_points, s.n_points);
+    EXPECT_EQ(record->total_n_numbers, std::int32_t(s.values));
+    EXPECT_EQ(record->names.size(), s.names);
+    EXPECT_EQ(record->units.size(), s.names);
+    EXPECT_EQ(record->data.size(), s.values);
+    EXPECT_EQ(record->frequency, 0.0f);
+    EXPECT_TRUE(record->filename.empty());
+  }
+}
+
+TEST(Record, RefusesNegativeCountsAndProductsBeyondThirtyTwoBits) {
+  struct refusal {
+    std::int32_t n_channels, n_points;
+    const char* line;
+  };
+  const refusal cases[] = {
+      {-1, 10, "malloc_chanlog_data: Can't make a record of -1 channels and 10 points\n"},
+      {3, -2, "malloc_chanlog_data: Can't make a record of 3 channels and -2 points\n"},
+      {-2, -3, "malloc_chanlog_data: Can't make a record of -2 channels and -3 points\n"},
+      {65536, 32768,
+       "malloc_chanlog_data: Can't make a record of 65536 channels and 32768 points\n"},
+      {INT32_MAX, 2,
+       "malloc_chanlog_data: Can't make a record of 2147483647 channels and 2 points\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_in_child([&] { malloc_chanlog_data(c.n_channels, c.n_points); });
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, c.line);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Record, LargestProductIsAccepted) {
+  // 2^31 - 1 values: the counts are at the limit, not beyond it. No memory is touched.
+  auto result = run_in_child([] {
+    auto record = malloc_chanlog_data(1, INT32_MAX);
+    std::exit(record->total_n_numbers == INT32_MAX ? 0 : 1);
+  });
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+}
+
+TEST(Record, FindChannelMatchesWholeNamesExactlyAndFirstWins) {
+  auto record = malloc_chanlog_data(4, 1);
+  record->names = {"pos", "vel", "pos", "Vel"};
+  struct lookup {
+    const char* name;
+    std::int32_t index;
+    const char* line;
+  };
+  const lookup cases[] = {
+      {"pos", 0, "Found pos at 0\n"}, {"vel", 1, "Found vel at 1\n"},
+      {"Vel", 3, "Found Vel at 3\n"}, {"VEL", -1, "Didn't find VEL\n"},
+      {"po", -1, "Didn't find po\n"}, {"pos ", -1, "Didn't find pos \n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(find_channel(c.name, *record), c.index);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+  auto empty = malloc_chanlog_data(0, 5);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(find_channel("pos", *empty), -1);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Didn't find pos\n");
+}
+
+}  // namespace
