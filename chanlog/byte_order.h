@@ -11,7 +11,9 @@ namespace chanlog {
 
 inline constexpr std::size_t value_bytes = 4;
 
-inline std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
+inline std::uint32_t swap32(std::uint32_t v) {
+  return __builtin_bswap32(v);
+}
 
 // Converts `count` 4-byte values between big-endian and host order, in place.
 inline void swap_be32_in_place(void* values, std::size_t count) {

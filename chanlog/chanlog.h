@@ -20,10 +20,10 @@ typedef struct chanlog_data {
   std::int32_t total_n_numbers = 0;  // n_points x n_channels
   std::int32_t n_points = 0;
   std::int32_t n_channels = 0;
-  float frequency = 0;  // samples per second
-  chanlog::sample_array data;           // total_n_numbers values; empty when there are none
-  std::vector<std::string> names;       // n_channels entries, in column order
-  std::vector<std::string> units;       // parallel to names
+  float frequency = 0;             // samples per second
+  chanlog::sample_array data;      // total_n_numbers values; empty when there are none
+  std::vector<std::string> names;  // n_channels entries, in column order
+  std::vector<std::string> units;  // parallel to names
 } CHANLOG_DATA;
 
 // A record of `n_channels` x `n_points` samples with unset names, units and values, frequency 0

@@ -51,9 +51,13 @@ int reader::peek() {
   return static_cast<int>(static_cast<unsigned char>(buffer_[position_]));
 }
 
-void reader::header_error() const { throw error("Header error reading " + name_); }
+void reader::header_error() const {
+  throw error("Header error reading " + name_);
+}
 
-void reader::short_block() const { throw error("Sample block too short reading " + name_); }
+void reader::short_block() const {
+  throw error("Sample block too short reading " + name_);
+}
 
 header_line reader::read_header_line() {
   if (stage_ != stage::header_line) throw std::logic_error("reader: header line read twice");
@@ -129,8 +133,8 @@ void reader::read_values(std::span<float> values) {
 // --- writer ---
 
 void writer::write_text(std::int32_t total_n_numbers, std::int32_t n_channels,
-                        std::int32_t n_points, float frequency,
-                        std::span<const std::string> names, std::span<const std::string> units) {
+                        std::int32_t n_points, float frequency, std::span<const std::string> names,
+                        std::span<const std::string> units) {
   auto values = value_count(n_channels, n_points);
   if (!values || names.size() != std::size_t(n_channels) || units.size() != names.size())
     throw std::logic_error("writer: counts do not match the channel list");

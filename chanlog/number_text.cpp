@@ -54,7 +54,9 @@ bool is_too_large(std::string_view text, bool hex) {
 
 }  // namespace
 
-void append_decimal(std::string& out, std::int64_t value) { append_chars(out, value); }
+void append_decimal(std::string& out, std::int64_t value) {
+  append_chars(out, value);
+}
 
 void append_fixed6(std::string& out, double value) {
   append_chars(out, value, std::chars_format::fixed, 6);

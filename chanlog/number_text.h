@@ -20,7 +20,9 @@ void append_general6(std::string& out, double value);       // %g
 constexpr bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // Converts the text of a floating-point number, as matched by scan_float_text, to the nearest
 // float. Values too large for a float become an infinity and values too small a zero, as strtof

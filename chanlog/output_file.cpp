@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "chanlog/error.h"
@@ -104,7 +104,9 @@ void output_file::open_target() {
   }
 }
 
-output_file::~output_file() { discard(); }
+output_file::~output_file() {
+  discard();
+}
 
 void output_file::discard() noexcept {
   if (fd_ >= 0) (void)fs_.close(fd_);
@@ -117,7 +119,9 @@ void output_file::open_error() const {
   throw error("Couldn't open " + target_ + " file for write.");
 }
 
-void output_file::write_error() const { throw error("Couldn't write " + target_ + " file."); }
+void output_file::write_error() const {
+  throw error("Couldn't write " + target_ + " file.");
+}
 
 void output_file::write(std::span<const std::byte> bytes) {
   if (fd_ < 0) write_error();

@@ -12,7 +12,9 @@ constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 }  // namespace
 
-void sample_array::release::operator()(float* values) const { std::free(values); }
+void sample_array::release::operator()(float* values) const {
+  std::free(values);
+}
 
 sample_array sample_array::uninitialized(std::size_t count) {
   sample_array array;

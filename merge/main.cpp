@@ -45,9 +45,8 @@ int main(int argc, char** argv) {
 
   std::string first = argv[1];
   std::string second = argc > 2 ? argv[2] : last_data();
-  chanlog::fail_fast("merge-chanlog", [&] {
-    chanlog::merge_recordings(first, second, chanlog::write_stdout);
-  });
+  chanlog::fail_fast("merge-chanlog",
+                     [&] { chanlog::merge_recordings(first, second, chanlog::write_stdout); });
   chanlog::finish_stdout();
   return EXIT_SUCCESS;
 }

@@ -23,9 +23,7 @@ struct input {
   text_part text;
 
   input(const std::string& path, const listing_sink& listing)
-      : source(path),
-        samples(source, path),
-        text(read_text_part(samples, listing)) {}
+      : source(path), samples(source, path), text(read_text_part(samples, listing)) {}
   std::size_t row_bytes() const { return std::size_t(text.header.n_channels) * value_bytes; }
 };
 

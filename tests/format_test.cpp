@@ -36,9 +36,8 @@ read_outcome read_bytes(const std::string& bytes, const std::string& name = "fil
   read_outcome outcome;
   chanlog::memory_source source(std::as_bytes(std::span(bytes)));
   try {
-    outcome.record = chanlog::read_record(source, name, [&](std::string_view line) {
-      outcome.listing += line;
-    });
+    outcome.record =
+        chanlog::read_record(source, name, [&](std::string_view line) { outcome.listing += line; });
   } catch (const chanlog::error& e) {
     outcome.failure = e.what();
   }
@@ -145,24 +144,52 @@ struct accepted_case {
 
 TEST(DataFile, AcceptsWhatTheFormatAllows) {
   const accepted_case cases[] = {
-      {"first field not the product", data_file("999 2 1 5.5\na b\nc d\n\n\n", {1, 2}), 2, 1, 5.5f,
-       {"a", "c"}, {"b", "d"}, {1, 2}},
+      {"first field not the product",
+       data_file("999 2 1 5.5\na b\nc d\n\n\n", {1, 2}),
+       2,
+       1,
+       5.5f,
+       {"a", "c"},
+       {"b", "d"},
+       {1, 2}},
       {"negative first field", data_file("-7 1 1 1\na b\n\n\n", {3}), 1, 1, 1, {"a"}, {"b"}, {3}},
       {"tokens spread over lines",
-       data_file("4 2 2 10\n\t pos\n\nm   vel\fm/s\n\n\n", {1, 2, 3, 4}), 2, 2, 10,
-       {"pos", "vel"}, {"m", "m/s"}, {1, 2, 3, 4}},
-      {"header fields on several lines", data_file("  2\n1\n2\n0.5\nx y\n\n\n", {7, 8}), 1, 2,
-       0.5f, {"x"}, {"y"}, {7, 8}},
+       data_file("4 2 2 10\n\t pos\n\nm   vel\fm/s\n\n\n", {1, 2, 3, 4}),
+       2,
+       2,
+       10,
+       {"pos", "vel"},
+       {"m", "m/s"},
+       {1, 2, 3, 4}},
+      {"header fields on several lines",
+       data_file("  2\n1\n2\n0.5\nx y\n\n\n", {7, 8}),
+       1,
+       2,
+       0.5f,
+       {"x"},
+       {"y"},
+       {7, 8}},
       {"no channels", "0 0 5 250.000000\n\n\n", 0, 5, 250, {}, {}, {}},
       {"no points", "0 2 0 1\na b\nc d\n\n\n", 2, 0, 1, {"a", "c"}, {"b", "d"}, {}},
       {"tiny frequency reads as itself", "0 0 0 0.0000001\n\n\n", 0, 0, 1e-7f, {}, {}, {}},
       {"frequency in exponent form", "0 0 0 5e2\n\n\n", 0, 0, 500, {}, {}, {}},
-      {"bytes after the sample block", data_file("1 1 1 1\na b\n\n\n", {9}) + "trailing", 1, 1,
-       1, {"a"}, {"b"}, {9}},
-      {"longest token", "0 1 0 1\n" + std::string(999, 'n') + " u\n\n\n", 1, 0, 1,
-       {std::string(999, 'n')}, {"u"}, {}},
-      {"signed counts", data_file("+2 +1 +2 +1\na b\n\n\n", {1, 2}), 1, 2, 1, {"a"}, {"b"},
-       {1, 2}},
+      {"bytes after the sample block",
+       data_file("1 1 1 1\na b\n\n\n", {9}) + "trailing",
+       1,
+       1,
+       1,
+       {"a"},
+       {"b"},
+       {9}},
+      {"longest token",
+       "0 1 0 1\n" + std::string(999, 'n') + " u\n\n\n",
+       1,
+       0,
+       1,
+       {std::string(999, 'n')},
+       {"u"},
+       {}},
+      {"signed counts", data_file("+2 +1 +2 +1\na b\n\n\n", {1, 2}), 1, 2, 1, {"a"}, {"b"}, {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,8 +267,7 @@ std::vector<refused_case> refused_cases() {
       {"no sample block", "2 1 2 1\na b\n\n\n", short_block},
       {"sample block one byte short", "2 1 2 1\na b\n\n\n" + be_bytes({1, 2}).substr(0, 7),
        short_block},
-      {"billions of values announced", "0 1 2147483647 1\na b\n\n\n" + be_bytes({1}),
-       short_block},
+      {"billions of values announced", "0 1 2147483647 1\na b\n\n\n" + be_bytes({1}), short_block},
   };
 }
 

@@ -36,8 +36,8 @@ TEST_F(CommaLocale, HeaderAndListingKeepTheFullStop) {
   write_chanlog_file(*record);
   EXPECT_EQ(test_support::read_file(dir / "rate").substr(0, 19), "1 1 1 500.000000\nx ");
 
-  test_support::write_file(dir / "fraction", test_support::data_file("1 1 1 44.099998\nx V\n\n\n",
-                                                                     {1.5f}));
+  test_support::write_file(dir / "fraction",
+                           test_support::data_file("1 1 1 44.099998\nx V\n\n\n", {1.5f}));
   testing::internal::CaptureStdout();
   auto read = read_chanlog(dir / "fraction");
   std::fflush(stdout);

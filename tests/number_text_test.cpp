@@ -27,9 +27,22 @@ std::string printf_text(const char* conversion, double value) {
 }
 
 TEST(NumberText, FormatsLikePrintfInTheCLocale) {
-  const float samples[] = {44.1f,    1.0f / 128,  0.0f,    -0.0f,  0.0000001f, 500.0001f,
-                           1e38f,    3.4028235e38f, 1e-45f,  123456789.0f, -2.5f,    0.5f,
-                           1234567.0f, 999999.5f, 0.0001f, std::numeric_limits<float>::infinity(),
+  const float samples[] = {44.1f,
+                           1.0f / 128,
+                           0.0f,
+                           -0.0f,
+                           0.0000001f,
+                           500.0001f,
+                           1e38f,
+                           3.4028235e38f,
+                           1e-45f,
+                           123456789.0f,
+                           -2.5f,
+                           0.5f,
+                           1234567.0f,
+                           999999.5f,
+                           0.0001f,
+                           std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity()};
   for (float f : samples) {
     std::string fixed, general;
@@ -120,17 +133,32 @@ TEST(NumberText, ScansFloatTextLikeScanf) {
 }
 
 TEST(NumberText, ConvertsToTheNearestFloatLikeStrtof) {
-  const char* texts[] = {"500.000000", "44.099998", "0.0000001", "+3.5", "-0",  "1e-40",
-                         "1e-50",      "-1e-50",    "1e39",      "-1e39", "0x1.8p1", "0X.8P-1",
-                         "3.4028235e38", "3.40282357e38", "1e-45", "inf",  "-Infinity",
-                         "123456789012345678901234567890", "0.000000000000000000000000001e20",
-                         "1e99999999999", "1e-99999999999"};
+  const char* texts[] = {"500.000000",
+                         "44.099998",
+                         "0.0000001",
+                         "+3.5",
+                         "-0",
+                         "1e-40",
+                         "1e-50",
+                         "-1e-50",
+                         "1e39",
+                         "-1e39",
+                         "0x1.8p1",
+                         "0X.8P-1",
+                         "3.4028235e38",
+                         "3.40282357e38",
+                         "1e-45",
+                         "inf",
+                         "-Infinity",
+                         "123456789012345678901234567890",
+                         "0.000000000000000000000000001e20",
+                         "1e99999999999",
+                         "1e-99999999999"};
   for (const char* text : texts) {
     auto value = float_from_text(text);
     ASSERT_TRUE(value) << text;
     float expected = std::strtof(text, nullptr);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(*value), std::bit_cast<std::uint32_t>(expected))
-        << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*value), std::bit_cast<std::uint32_t>(expected)) << text;
   }
   auto nan = float_from_text("-nan");
   ASSERT_TRUE(nan);

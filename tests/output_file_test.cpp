@@ -26,8 +26,8 @@ using test_support::run_in_child;
 using test_support::scratch_dir;
 using test_support::write_file;
 
-const std::string example_bytes = test_support::data_file(
-    "6 2 3 100.000000\npos m\nvel m/s\n\n\n", {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f});
+const std::string example_bytes = test_support::data_file("6 2 3 100.000000\npos m\nvel m/s\n\n\n",
+                                                          {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f});
 
 std::unique_ptr<CHANLOG_DATA> example_record(const std::string& path) {
   auto record = malloc_chanlog_data(2, 3);
@@ -81,7 +81,8 @@ class faulty_file_system : public chanlog::file_system {
     return fails("rename") ? fail_with(EIO) : file_system::rename(from, to);
   }
   int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
-    return fails("linkat") ? fail_with(EIO) : file_system::linkat(from_dir, from, to_dir, to, flags);
+    return fails("linkat") ? fail_with(EIO)
+                           : file_system::linkat(from_dir, from, to_dir, to, flags);
   }
   int fchmod(int fd, mode_t mode) override {
     return fails("fchmod") ? fail_with(EPERM) : file_system::fchmod(fd, mode);
@@ -212,9 +213,9 @@ TEST(WriteFailures, FullDeviceIsReported) {
 }
 
 TEST(WriteFailures, UnwritableNamesAreRefusedBeforeAnythingIsOpened) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "m"}, {"pos", ""}, {"two words", "m"}, {"pos", "m\n"}, {"tab\there", "m"},
-      {"pos", "m\r"}};
+  const std::pair<std::string, std::string> cases[] = {{"", "m"},          {"pos", ""},
+                                                       {"two words", "m"}, {"pos", "m\n"},
+                                                       {"tab\there", "m"}, {"pos", "m\r"}};
   scratch_dir dir;
   for (const auto& [name, unit] : cases) {
     SCOPED_TRACE(name + "|" + unit);

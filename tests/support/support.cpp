@@ -150,8 +150,8 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
   arg_pointers.push_back(nullptr);
 
   pid_t pid;
-  int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
-                               env.data());
+  int spawned =
+      ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -203,7 +203,9 @@ run_result run_in_child(const std::function<void()>& body) {
   return result;
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
 
 namespace {
 
@@ -220,8 +222,7 @@ std::optional<std::vector<std::string>> unprivileged_prefix() {
   if (!user) return std::nullopt;
   if (!running_as_root()) return std::vector<std::string>{};  // already unprivileged
   if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
-  return std::vector<std::string>{"/usr/bin/setpriv",
-                                  "--reuid=" + std::to_string(user->first),
+  return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(user->first),
                                   "--regid=" + std::to_string(user->second), "--clear-groups",
                                   "--"};
 }

@@ -59,9 +59,9 @@ struct run_result {
 };
 
 struct run_options {
-  std::string cwd;                      // empty: the current directory
-  std::vector<std::string> extra_env;   // NAME=value entries added to the environment
-  std::optional<std::string> input;     // standard input; /dev/null when absent
+  std::string cwd;                     // empty: the current directory
+  std::vector<std::string> extra_env;  // NAME=value entries added to the environment
+  std::optional<std::string> input;    // standard input; /dev/null when absent
 };
 
 // Runs `argv` (argv[0] a path) and waits for it.
