@@ -96,10 +96,12 @@ void output_file::open_target() {
   }
   if (fd_ < 0) open_error();
   if (exists) {
-    // Changing the owner clears set-user-ID bits, so it comes first. Only root can give a file
-    // away; for anyone else the file keeps its old group at best, as with any rewrite by rename.
-    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
-      (void)::fchown(fd_, existing.st_uid, existing.st_gid);
+    // The new file should belong to whoever owned the old one. Only root may give a file away;
+    // where that is refused the writer keeps it, as after any rewrite by rename. Changing the
+    // owner clears set-user-ID bits, so it comes before the mode.
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      [[maybe_unused]] int refused = ::fchown(fd_, existing.st_uid, existing.st_gid);
+    }
     if (fs_.fchmod(fd_, existing.st_mode & 07777) != 0) open_error();
   }
 }
