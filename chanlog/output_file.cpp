@@ -135,21 +135,25 @@ void output_file::write(std::span<const std::byte> bytes) {
   }
 }
 
-void output_file::link_temporary() {
-  // An O_TMPFILE file has no name, so a process killed while writing leaves nothing behind; it
-  // gets a name only now, to be renamed over the target.
+bool output_file::link_unnamed() {
+  // An O_TMPFILE file has no name, so a process killed while writing leaves nothing behind. It
+  // gets its name only now: the target's own when that is free (nothing to rename, so no moment
+  // with a stray name), otherwise a temporary one to be renamed over the target.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(directory_, attempt);
+  auto link_as = [&](const std::string& name) {
     int linked = fs_.linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (linked != 0 && errno == ENOENT)  // no /proc: needs the right to open by descriptor
       linked = fs_.linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-    if (linked == 0) {
+    return linked == 0;
+  };
+  if (link_as(path_)) return true;
+  for (unsigned attempt = 0; errno == EEXIST && attempt < 100; ++attempt) {
+    std::string name = temporary_name(directory_, attempt);
+    if (link_as(name)) {
       temporary_ = name;
-      return;
+      return false;
     }
-    if (errno != EEXIST) break;
   }
   write_error();
 }
@@ -163,13 +167,16 @@ void output_file::commit() {
     return;
   }
   if (fs_.fsync(fd_) != 0) write_error();
-  if (temporary_.empty()) link_temporary();
+  bool in_place = temporary_.empty() && link_unnamed();
   int fd = fd_;
   fd_ = -1;
-  if (fs_.close(fd) != 0) write_error();
-  if (fs_.rename(temporary_.c_str(), path_.c_str()) != 0) write_error();
+  if (fs_.close(fd) != 0) {
+    if (in_place) (void)fs_.unlink(path_.c_str());  // the name is ours: it was free a moment ago
+    write_error();
+  }
+  if (!in_place && fs_.rename(temporary_.c_str(), path_.c_str()) != 0) write_error();
   temporary_.clear();
-  // Makes the new name itself durable. The rename has happened and cannot be undone, so a
+  // Makes the new name itself durable. The file is in place and cannot be taken back, so a
   // failure here is not reported; file systems that cannot sync a directory say EINVAL anyway.
   int directory = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory >= 0) {

@@ -1,7 +1,8 @@
 // Writing a file so that it is complete or absent: the bytes go to a temporary file in the
-// target's directory, which is flushed to disk and renamed over the target only when everything
-// has been written. Until then the target keeps its old content; on any failure, or when the
-// object is destroyed without a commit, the temporary is removed.
+// target's directory (unnamed where the file system allows, so that a killed process leaves
+// nothing behind), which is flushed to disk and given the target's name only when everything has
+// been written, by a rename where the target exists. Until then the target keeps its old content;
+// on any failure, or when the object is destroyed without a commit, the temporary is removed.
 //
 // What opening with "wb" would do is kept otherwise: a target the user may not write is refused,
 // a replaced file keeps its permission bits (and owner, where allowed), a new file gets 0666 less
@@ -32,7 +33,7 @@ class output_file final : public byte_sink {
 
  private:
   void open_target();
-  void link_temporary();
+  bool link_unnamed();
   [[noreturn]] void open_error() const;
   [[noreturn]] void write_error() const;
   void discard() noexcept;
