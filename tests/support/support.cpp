@@ -25,9 +25,19 @@ extern char** environ;
 namespace test_support {
 namespace fs = std::filesystem;
 
-scratch_dir::scratch_dir() {
+namespace {
+
+std::string temporary_base() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/chanlog-test-XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir() : scratch_dir(temporary_base()) {}
+
+scratch_dir::scratch_dir(const std::string& base) {
+  std::string pattern = base + "/chanlog-test-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   // Unprivileged test programs must be able to reach the directory.
@@ -175,6 +185,30 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid;
+  int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 run_result run_in_child(const std::function<void()>& body) {

@@ -16,6 +16,8 @@ namespace test_support {
 class scratch_dir {
  public:
   scratch_dir();
+  // Under `base` instead, e.g. /dev/shm for large files that should not wait for a disk.
+  explicit scratch_dir(const std::string& base);
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
@@ -66,6 +68,11 @@ struct run_options {
 
 // Runs `argv` (argv[0] a path) and waits for it.
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
+
+// Starts `argv` with its standard streams on /dev/null and returns its process id.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Waits for a started process: its exit status (0-255), or -1 when killed by a signal.
+int wait_for(pid_t pid);
 
 // Runs `body` in a forked child with its standard output and error captured; the child ends
 // with status 0 when `body` returns. For the fail-fast operations, which end the process.
