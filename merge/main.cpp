@@ -7,6 +7,7 @@
 
 #include "chanlog/boundary.h"
 #include "chanlog/chanlog.h"
+#include "chanlog/error.h"
 #include "merge/merge.h"
 
 #ifndef CHANLOG_VERSION
@@ -34,6 +35,14 @@ int print_and_exit(std::string_view text) {
   return EXIT_SUCCESS;
 }
 
+// Each line goes out as soon as it is listed: standard output that cannot be written then fails
+// the merge while the inputs are read, before the run is named, instead of after its file has
+// been written.
+void list_now(std::string_view line) {
+  chanlog::write_stdout(line);
+  if (std::fflush(stdout) != 0) throw chanlog::error("Couldn't write standard output.");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,8 +54,7 @@ int main(int argc, char** argv) {
 
   std::string first = argv[1];
   std::string second = argc > 2 ? argv[2] : last_data();
-  chanlog::fail_fast("merge-chanlog",
-                     [&] { chanlog::merge_recordings(first, second, chanlog::write_stdout); });
+  chanlog::fail_fast("merge-chanlog", [&] { chanlog::merge_recordings(first, second, list_now); });
   chanlog::finish_stdout();
   return EXIT_SUCCESS;
 }

@@ -88,6 +88,7 @@ void interleave_blocks(input& first, input& second, std::int32_t n_points, write
 // Rows wider than the budget: each row's two halves are passed through in pieces.
 void pass_rows_through(input& first, input& second, std::int32_t n_points, writer& output,
                        std::size_t buffer_bytes) {
+  buffer_bytes = std::max<std::size_t>(buffer_bytes, 1);  // pieces of nothing would never end
   auto piece = buffer_of(buffer_bytes);
   auto pass = [&](reader& from, std::size_t bytes) {
     while (bytes > 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "broken_files.h"
 #include "chanlog/chanlog.h"
 #include "chanlog/error.h"
 #include "chanlog/format.h"
@@ -223,79 +224,31 @@ TEST(DataFile, ProductIsWrittenWhateverTheFileSaid) {
   EXPECT_EQ(read_file(dir / "copy").substr(0, 10), "2 1 2 1.00");
 }
 
-struct refused_case {
-  const char* what;
-  std::string bytes;
-  const char* message;  // before " file"
-};
-
-const char* const header_error = "Header error reading file";
-const char* const short_block = "Sample block too short reading file";
-
-std::vector<refused_case> refused_cases() {
-  return {
-      {"empty file", "", header_error},
-      {"first field missing", " \n", header_error},
-      {"first field not a number", "x 1 1 1\na b\n\n\n", header_error},
-      {"first field a fraction", "1.5 1 1 1\na b\n\n\n", header_error},
-      {"first field beyond 32 bits", "2147483648 1 1 1\na b\n\n\n", header_error},
-      {"channel count missing", "1", header_error},
-      {"channel count not a number", "1 one 1 1\na b\n\n\n", header_error},
-      {"channel count negative", "1 -1 1 1\n\n\n", header_error},
-      {"channel count beyond 32 bits", "1 4294967297 1 1\na b\n\n\n", header_error},
-      {"point count missing", "1 1", header_error},
-      {"point count negative", "1 1 -1 1\na b\n\n\n", header_error},
-      {"both counts negative", "6 -2 -3 1\n\n\n", header_error},
-      {"point count beyond 32 bits", "1 1 99999999999 1\na b\n\n\n", header_error},
-      {"product beyond 32 bits", "0 65536 32768 1\n\n\n", header_error},
-      {"frequency missing", "1 1 1\n", header_error},
-      {"frequency not a number", "1 1 1 fast\na b\n\n\n", header_error},
-      {"frequency exponent without digits", "1 1 1 1e\na b\n\n\n", header_error},
-      {"unit missing at the end", "1 1 1 1\na", header_error},
-      {"channel list missing", "2 2 1 1\n", header_error},
-      {"second channel cut short", "2 2 1 1\na b\nc", header_error},
-      {"name longer than 999 bytes", "0 1 0 1\n" + std::string(1000, 'n') + " u\n\n\n",
-       header_error},
-      {"unit longer than 999 bytes", "0 1 0 1\nn " + std::string(5000, 'u') + "\n\n\n",
-       header_error},
-      {"one separator newline", "1 1 1 1\na b\n\n" + be_bytes({1}), header_error},
-      {"no separator", "1 1 1 1\na b\n" + be_bytes({1}), header_error},
-      {"CR LF line ends", "1 1 1 1\r\na b\r\n\r\n\r\n" + be_bytes({1}), header_error},
-      {"trailing space on the last line", "1 1 1 1\na b \n\n\n" + be_bytes({1}), header_error},
-      {"trailing space after the header line", "0 0 0 1 \n\n\n", header_error},
-      {"text part cut after the newlines", "0 0 0 1\n\n", header_error},
-      {"no sample block", "2 1 2 1\na b\n\n\n", short_block},
-      {"sample block one byte short", "2 1 2 1\na b\n\n\n" + be_bytes({1, 2}).substr(0, 7),
-       short_block},
-      {"billions of values announced", "0 1 2147483647 1\na b\n\n\n" + be_bytes({1}), short_block},
-  };
-}
-
 TEST(DataFile, RefusesBrokenFilesWithTheirMessage) {
-  for (const auto& c : refused_cases()) {
+  for (const auto& c : test_support::broken_files()) {
     SCOPED_TRACE(c.what);
     auto read = read_bytes(c.bytes);
-    EXPECT_EQ(read.failure, c.message);
+    EXPECT_EQ(read.failure, c.message("file"));
     EXPECT_FALSE(read.record);
   }
 }
 
 TEST(DataFile, ListsWhatItReadBeforeTheFailure) {
   auto read = read_bytes("4 2 2 500\npos m\nvel");
-  EXPECT_EQ(read.failure, header_error);
+  EXPECT_EQ(read.failure, "Header error reading file");
   EXPECT_EQ(read.listing,
             "2 points, 2 channels in sample, 4 numbers total, 500 samples/second.\n0: pos m\n");
 }
 
 TEST(DataFile, PublicReaderEndsTheProcessWithOneLineAndStatus255) {
   scratch_dir dir;
-  for (const auto& c : refused_cases()) {
+  for (const auto& c : test_support::broken_files()) {
     SCOPED_TRACE(c.what);
     write_file(dir / "file", c.bytes);
     test_support::working_dir here(dir.path());
     auto result = run_in_child([] { read_chanlog("file"); });
     EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, std::string(c.message) + "\n");
+    EXPECT_EQ(result.err, c.message("file") + "\n");
   }
   auto missing = run_in_child([&] { read_chanlog(dir / "missing"); });
   EXPECT_EQ(missing.exit_status, 255);
