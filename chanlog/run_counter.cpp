@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -63,6 +65,20 @@ void lock(int fd, int operation) {
     if (errno != EINTR) throw error(std::string("Couldn't lock ") + counter_file_name + " file.");
 }
 
+// A FIFO or a device under the counter's name would block or count nothing.
+bool is_regular_file(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Puts back what a write that stopped after `written` bytes overwrote of the first `old_bytes`
+// bytes of the file; nothing more can be done if that fails too.
+void put_back(int fd, const std::string& old, ssize_t old_bytes, ssize_t written) {
+  if (written <= 0) return;
+  if (::pwrite(fd, old.data(), std::size_t(std::min(written, old_bytes)), 0) < 0) return;
+  if (written > old_bytes && ::ftruncate(fd, old_bytes) != 0) return;
+}
+
 std::string keep_in_buffer(const std::string& name) {
   std::memcpy(generated_file_name, name.c_str(), name.size() + 1);
   return name;
@@ -102,9 +118,11 @@ std::string take_run_name(file_system& fs) {
   std::string write_failure = std::string("Couldn't write ") + counter_file_name + " file.";
   // Read and rewritten through one descriptor, so that the lock covers both: a file that cannot be
   // both read and written is refused, since counting it as 0 would hand out old names again.
-  int fd = fs.open(counter_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) throw error(std::string("Couldn't open ") + counter_file_name + " file for write.");
+  std::string open_failure = std::string("Couldn't open ") + counter_file_name + " file for write.";
+  int fd = fs.open(counter_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) throw error(open_failure);
   counter_file counter(fs, fd);
+  if (!is_regular_file(fd)) throw error(open_failure);
   lock(fd, LOCK_EX);
   std::int32_t number = read_counter(fd).value_or(0);
   if (number == INT32_MAX) bad_counter();  // it has no next run
@@ -113,16 +131,24 @@ std::string take_run_name(file_system& fs) {
   append_decimal(next, std::int64_t{number} + 1);
   next += '\n';
   // Rewritten in place: the new text is written over the old, then anything beyond it is cut.
-  if (fs.pwrite(fd, next.data(), next.size(), 0) != ssize_t(next.size()) ||
-      fs.ftruncate(fd, off_t(next.size())) != 0 || counter.close() != 0)
+  // A write that stops part way would mix old and new digits into an older number, so the bytes
+  // it overwrote are put back; they fitted where the new ones did.
+  std::string old(next.size(), '\0');
+  ssize_t old_bytes = std::max<ssize_t>(0, ::pread(fd, old.data(), old.size(), 0));
+  ssize_t written = fs.pwrite(fd, next.data(), next.size(), 0);
+  if (written != ssize_t(next.size())) {
+    put_back(fd, old, old_bytes, written);
     throw error(write_failure);
+  }
+  if (fs.ftruncate(fd, off_t(next.size())) != 0 || counter.close() != 0) throw error(write_failure);
   return name;
 }
 
 std::string latest_run_name() {
-  int fd = ::open(counter_file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(counter_file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return run_name(0);
   counter_file counter(system_file_system(), fd);
+  if (!is_regular_file(fd)) return run_name(0);  // no counter that can be opened
   lock(fd, LOCK_SH);
   auto number = read_counter(fd);
   if (!number) return run_name(0);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,19 +162,48 @@ TEST(RunCounter, CounterThatCannotBeRewrittenHandsOutNoName) {
 }
 
 TEST(RunCounter, WriteRefusedByTheSystemEndsTheProcess) {
-  scratch_dir dir;
-  working_dir here(dir.path());
-  write_file("last_data", "42\n");
-  auto result = run_in_child([] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit no_file_bytes{0, 0};
-    setrlimit(RLIMIT_FSIZE, &no_file_bytes);
-    generate_file_name();
-  });
-  EXPECT_EQ(result.err, "Couldn't write last_data file.\n");
-  EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(read_file("last_data"), "42\n");
+  // The limit stops the write at once, or part way through the new digits: either way the
+  // counter keeps its number, instead of mixing old and new digits into an older one.
+  struct limited {
+    const char* counter;
+    rlim_t file_bytes;
+  };
+  for (auto c : {limited{"42\n", 0}, limited{"99999\n", 3}, limited{"9\n", 2}}) {
+    SCOPED_TRACE(c.counter);
+    scratch_dir dir;
+    working_dir here(dir.path());
+    write_file("last_data", c.counter);
+    auto result = run_in_child([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{c.file_bytes, c.file_bytes};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      generate_file_name();
+    });
+    EXPECT_EQ(result.err, "Couldn't write last_data file.\n");
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file("last_data"), c.counter);
+  }
+}
+
+TEST(RunCounter, CounterThatIsNoFileCountsAsUnopenable) {
+  // A FIFO would block both operations forever, a directory reads as nothing.
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    scratch_dir dir;
+    working_dir here(dir.path());
+    if (fifo)
+      ASSERT_EQ(::mkfifo("last_data", 0600), 0);
+    else
+      std::filesystem::create_directory("last_data");
+    auto result = run_in_child([] {
+      std::fputs(last_data().c_str(), stdout);
+      generate_file_name();
+    });
+    EXPECT_EQ(result.out, "d00000");
+    EXPECT_EQ(result.err, "Couldn't open last_data file for write.\n");
+    EXPECT_EQ(result.exit_status, 255);
+  }
 }
 
 }  // namespace
