@@ -6,6 +6,7 @@ chanlog_add_test(merge_concurrency_test SOURCES merge_concurrency_test.cpp LIBS 
 foreach(test IN ITEMS merge_test merge_concurrency_test)
   target_compile_definitions(${test} PRIVATE
     MERGE_CHANLOG="$<TARGET_FILE:merge-chanlog>"
-    CHANLOG_VERSION="${PROJECT_VERSION}")
-  add_dependencies(${test} merge-chanlog)
+    CHANLOG_VERSION="${PROJECT_VERSION}"
+    TAKE_NAMES="$<TARGET_FILE:take-names>")
+  add_dependencies(${test} merge-chanlog take-names)
 endforeach()

@@ -81,8 +81,10 @@ void release_together(const std::vector<std::string>& fifos, const std::string& 
   for (int fd : write_ends) ::close(fd);
 }
 
-TEST(MergeConcurrency, MergesStartedTogetherEachGetTheirOwnRun) {
-  constexpr int merges_at_once = 16, rounds = 3;
+// Runs `rounds` rounds of `merges_at_once` merges released together, with `readers` processes
+// asking last_data for the latest run all the while, and checks that every merge got a run of its
+// own, complete and valid, and that the counter moved by one per merge.
+void race_merges(int merges_at_once, int rounds, int readers) {
   const auto first = make_recording({"x m", "y m", "z m"}, 100, "500.000000", 17);
   const auto second = make_recording({"force N", "torque N*m"}, 100, "500.000000", 41);
   scratch_dir dir, logs;
@@ -94,6 +96,11 @@ TEST(MergeConcurrency, MergesStartedTogetherEachGetTheirOwnRun) {
     fifos.push_back(logs / ("first-" + std::to_string(i)));
     ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
   }
+  // Readers never see a counter half rewritten: every answer is a run name.
+  std::vector<pid_t> reading;
+  for (int i = 0; i < readers; ++i)
+    reading.push_back(start({TAKE_NAMES, "-r", std::to_string(rounds * 100)}, dir.path(),
+                            logs / ("reader-" + std::to_string(i))));
 
   for (int round = 0; round < rounds; ++round) {
     std::vector<pid_t> started;
@@ -108,6 +115,10 @@ TEST(MergeConcurrency, MergesStartedTogetherEachGetTheirOwnRun) {
       FAIL() << failure.what();
     }
     for (pid_t pid : started) EXPECT_EQ(exit_status(pid), 0);
+  }
+  for (int i = 0; i < readers; ++i) {
+    EXPECT_EQ(exit_status(reading[std::size_t(i)]), 0)
+        << read_file(logs / ("reader-" + std::to_string(i) + ".err"));
   }
 
   for (int i = 0; i < rounds * merges_at_once; ++i)
@@ -124,6 +135,15 @@ TEST(MergeConcurrency, MergesStartedTogetherEachGetTheirOwnRun) {
   }
   expected_entries.push_back("last_data");
   EXPECT_EQ(dir.entries(), expected_entries);
+}
+
+TEST(MergeConcurrency, MergesStartedTogetherEachGetTheirOwnRun) {
+  race_merges(16, 3, 0);
+}
+
+// 320 merges in all, with readers: without the lock, some names collide in every run.
+TEST(MergeConcurrency, ManyMergesWithReadersBesideThem) {
+  race_merges(32, 10, 4);
 }
 
 }  // namespace
