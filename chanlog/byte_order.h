@@ -15,19 +15,6 @@ inline std::uint32_t swap32(std::uint32_t v) {
   return __builtin_bswap32(v);
 }
 
-// Converts `count` 4-byte values between big-endian and host order, in place.
-inline void swap_be32_in_place(void* values, std::size_t count) {
-  if constexpr (std::endian::native == std::endian::little) {
-    auto* bytes = static_cast<unsigned char*>(values);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t v;
-      std::memcpy(&v, bytes + i * value_bytes, value_bytes);
-      v = swap32(v);
-      std::memcpy(bytes + i * value_bytes, &v, value_bytes);
-    }
-  }
-}
-
 // Copies `count` 4-byte values from `from` to `to`, converting between big-endian and host order.
 inline void copy_swap_be32(const void* from, void* to, std::size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -39,9 +26,14 @@ inline void copy_swap_be32(const void* from, void* to, std::size_t count) {
       v = swap32(v);
       std::memcpy(out + i * value_bytes, &v, value_bytes);
     }
-  } else {
+  } else if (from != to) {
     std::memcpy(to, from, count * value_bytes);
   }
+}
+
+// Converts `count` 4-byte values between big-endian and host order, in place.
+inline void swap_be32_in_place(void* values, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) copy_swap_be32(values, values, count);
 }
 
 inline float float_from_be(const unsigned char bytes[value_bytes]) {

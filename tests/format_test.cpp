@@ -23,9 +23,9 @@ using test_support::run_in_child;
 using test_support::scratch_dir;
 using test_support::write_file;
 
-// The example of the format's documentation: pos (m) and vel (m/s), three points at 100/s.
-const std::string example_text = "6 2 3 100.000000\npos m\nvel m/s\n\n\n";
-const std::vector<float> example_values = {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f};
+using test_support::example_record;
+using test_support::example_text;
+using test_support::example_values;
 
 struct read_outcome {
   std::unique_ptr<CHANLOG_DATA> record;
@@ -55,16 +55,6 @@ std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
   std::vector<std::uint32_t> bits;
   for (float v : values) bits.push_back(std::bit_cast<std::uint32_t>(v));
   return bits;
-}
-
-std::unique_ptr<CHANLOG_DATA> example_record(const std::string& path) {
-  auto record = malloc_chanlog_data(2, 3);
-  record->filename = path;
-  record->frequency = 100;
-  record->names = {"pos", "vel"};
-  record->units = {"m", "m/s"};
-  std::copy(example_values.begin(), example_values.end(), record->data.begin());
-  return record;
 }
 
 TEST(DataFile, ExampleIsWrittenByteForByteAndReadBack) {

@@ -26,19 +26,8 @@ using test_support::run_in_child;
 using test_support::scratch_dir;
 using test_support::write_file;
 
-const std::string example_bytes = test_support::data_file("6 2 3 100.000000\npos m\nvel m/s\n\n\n",
-                                                          {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f});
-
-std::unique_ptr<CHANLOG_DATA> example_record(const std::string& path) {
-  auto record = malloc_chanlog_data(2, 3);
-  record->filename = path;
-  record->frequency = 100;
-  record->names = {"pos", "vel"};
-  record->units = {"m", "m/s"};
-  const float values[] = {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f};
-  std::copy(std::begin(values), std::end(values), record->data.begin());
-  return record;
-}
+using test_support::example_record;
+const std::string example_bytes = test_support::example_bytes();
 
 std::size_t open_descriptors() {
   std::size_t n = 0;

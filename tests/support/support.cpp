@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "chanlog/byte_order.h"
+#include "chanlog/chanlog.h"
 
 extern char** environ;
 
@@ -104,6 +105,20 @@ std::string data_file(const std::string& text, const std::vector<float>& values)
   return text + be_bytes(values);
 }
 
+std::string example_bytes() {
+  return data_file(example_text, example_values);
+}
+
+std::unique_ptr<CHANLOG_DATA> example_record(const std::string& path) {
+  auto record = malloc_chanlog_data(2, 3);
+  record->filename = path;
+  record->frequency = 100;
+  record->names = {"pos", "vel"};
+  record->units = {"m", "m/s"};
+  std::copy(example_values.begin(), example_values.end(), record->data.begin());
+  return record;
+}
+
 namespace {
 
 void drain(int out_fd, int err_fd, run_result& result) {
@@ -128,6 +143,18 @@ void drain(int out_fd, int err_fd, run_result& result) {
       }
     }
   }
+}
+
+// Reads the child's standard output and error to their end, then waits for it.
+run_result collect(pid_t pid, int out_fd, int err_fd) {
+  run_result result;
+  drain(out_fd, err_fd, result);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
 }
 
 }  // namespace
@@ -177,14 +204,7 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     (void)!::write(in_pipe[1], options.input->data(), options.input->size());
     ::close(in_pipe[1]);
   }
-  run_result result;
-  drain(out_pipe[0], err_pipe[0], result);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  return collect(pid, out_pipe[0], err_pipe[0]);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -227,14 +247,7 @@ run_result run_in_child(const std::function<void()>& body) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  run_result result;
-  drain(out_pipe[0], err_pipe[0], result);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  return collect(pid, out_pipe[0], err_pipe[0]);
 }
 
 bool running_as_root() {

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "chanlog/chanlog.h"
 
 namespace test_support {
 
@@ -52,6 +55,14 @@ std::string be_bytes(const std::vector<float>& values);
 
 // A data file: `text` (header and channel lines, then the caller's separator) plus samples.
 std::string data_file(const std::string& text, const std::vector<float>& values);
+
+// The example recording of the format's documentation: pos (m) and vel (m/s), three points at
+// 100 samples per second; 57 bytes in a file.
+// Inline, so that they are set up before any test file's own constants made from them.
+inline const std::string example_text = "6 2 3 100.000000\npos m\nvel m/s\n\n\n";
+inline const std::vector<float> example_values = {1.0f, -2.0f, 0.5f, 0.25f, 3.0f, -0.0f};
+std::string example_bytes();
+std::unique_ptr<CHANLOG_DATA> example_record(const std::string& path);
 
 struct run_result {
   int exit_status = -1;  // 0-255, or -1 when killed by a signal
