@@ -16,8 +16,12 @@ namespace {
 
 constexpr double kAlpha = 0.001;
 
-double normal_upper_tail(double x) { return 0.5 * std::erfc(x / std::sqrt(2.0)); }
-double normal_cdf(double x) { return normal_upper_tail(-x); }
+double normal_upper_tail(double x) {
+  return 0.5 * std::erfc(x / std::sqrt(2.0));
+}
+double normal_cdf(double x) {
+  return normal_upper_tail(-x);
+}
 
 // The Kolmogorov-Smirnov distance between the empirical distribution of values and cdf.
 template <typename Cdf>
@@ -108,12 +112,12 @@ TEST_F(StandardNormalSample, TailFrequenciesMatchOnBothSides) {
   }
 }
 
-// Draws beyond the tail start come from a sampler of their own, and only one in about 3900 does,
-// too few in the shared sample to see a wrong shape; this test keeps tens of millions of draws'
-// worth of them.
+// Values beyond the tail start r come from the tail sampler alone, and only about one draw in 8500
+// lands there: too few in the shared sample to show a wrong shape, so this test keeps those of
+// fifty million draws. Both how many there are and how they spread must match.
 TEST(GaussianTail, ValuesBeyondTheTailStartFollowTheNormalTail) {
   constexpr double r = zelkit::kZigguratTailStart;
-  constexpr int kDraws = 30000000;
+  constexpr int kDraws = 50000000;
   gaussian_seed(31415);
   std::vector<double> beyond;
   for (int i = 0; i < kDraws; ++i) {
@@ -121,6 +125,8 @@ TEST(GaussianTail, ValuesBeyondTheTailStartFollowTheNormalTail) {
     if (value > r) beyond.push_back(value);
   }
   const double tail = normal_upper_tail(r);
+  const double p = 2 * tail;
+  EXPECT_NEAR(static_cast<double>(beyond.size()), kDraws * p, 5 * std::sqrt(kDraws * p * (1 - p)));
   const auto conditional_cdf = [&](double x) { return 1 - normal_upper_tail(x) / tail; };
   EXPECT_LT(ks_distance(beyond, conditional_cdf), ks_critical_distance(beyond.size(), kAlpha));
 }

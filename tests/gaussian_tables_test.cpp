@@ -14,7 +14,9 @@ using zelkit::kZigguratTailStart;
 constexpr int kTop = kZigguratLayerCount - 1;
 
 // The curve, evaluated with the library functions rather than the compile-time ones.
-long double density(long double x) { return std::exp(-x * x / 2); }
+long double density(long double x) {
+  return std::exp(-x * x / 2);
+}
 
 TEST(ZigguratTables, LayerAreaIsTheBaseRectangleAndTheTail) {
   const long double r = kZigguratTailStart;

@@ -13,16 +13,17 @@
 
 namespace zelkit {
 
-// 256 layers: the index takes 8 bits of a draw, and about 99% of draws land where no density
-// needs evaluating.
-inline constexpr int kZigguratLayerCount = 256;
+// 512 layers: the index takes 9 bits of a draw, and 99.2% of draws land where no density needs
+// evaluating. Half as many layers would send twice as many draws down the slow path, which costs
+// a mispredicted branch and an exp() each time and shows in the average cost of a call.
+inline constexpr int kZigguratLayerCount = 512;
 
-// The right edge r of the base rectangle: the one value for which 256 layers of equal area close
+// The right edge r of the base rectangle: the one value for which 512 layers of equal area close
 // exactly at the peak. Found by bisection in extended precision; the table test rechecks it.
-inline constexpr double kZigguratTailStart = 3.6541528853610088;
+inline constexpr double kZigguratTailStart = 3.8520461503683912;
 
 // The area of every layer: r f(r) + the integral of f from r to infinity.
-inline constexpr double kZigguratLayerArea = 0.0049286732339746554;
+inline constexpr double kZigguratLayerArea = 0.0024567663515413568;
 
 struct ziggurat_tables {
   // edge[i] is the right edge of layer i, decreasing from edge[1] = r to edge[count] = 0 at the
