@@ -13,10 +13,12 @@ void exit_with_message(std::string_view line) {
   std::exit(-1);
 }
 
-void finish_stdout() {
+void flush_stdout() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    exit_with_message("Couldn't write standard output.");
+    throw error("Couldn't write standard output.");
 }
+
+void finish_stdout() { fail_fast("finish_stdout", flush_stdout); }
 
 void write_stdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())

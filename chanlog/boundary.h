@@ -27,8 +27,12 @@ decltype(auto) fail_fast(std::string_view operation_name, Operation&& operation)
   }
 }
 
-// Flushes standard output at the end of a successful run; a failed write (a full disk, a closed
-// pipe) ends the process like any other failure instead of passing for success.
+// Flushes standard output; throws chanlog::error "Couldn't write standard output." when what was
+// written to it could not be delivered (a full disk, a closed pipe).
+void flush_stdout();
+
+// Flushes standard output at the end of a successful run; a failed write ends the process like
+// any other failure instead of passing for success.
 void finish_stdout();
 
 // Writes `text` to standard output; throws chanlog::error when that fails.

@@ -7,7 +7,6 @@
 
 #include "chanlog/boundary.h"
 #include "chanlog/chanlog.h"
-#include "chanlog/error.h"
 #include "merge/merge.h"
 
 #ifndef CHANLOG_VERSION
@@ -35,13 +34,10 @@ int print_and_exit(std::string_view text) {
   return EXIT_SUCCESS;
 }
 
-// Each line goes out as soon as it is listed: standard output that cannot be written then fails
-// the merge while the inputs are read, before the run is named, instead of after its file has
-// been written.
-void list_now(std::string_view line) {
-  chanlog::write_stdout(line);
-  if (std::fflush(stdout) != 0) throw chanlog::error("Couldn't write standard output.");
-}
+// Standard output that cannot be written must fail the merge before the run is named, not after
+// its file has been written: the listing is flushed and checked once both inputs have been listed,
+// before the run number is taken. In between stdio buffers, since a flush per line would cost one
+// system call per channel. A failure while reading flushes what was listed before its message.
 
 }  // namespace
 
@@ -54,7 +50,10 @@ int main(int argc, char** argv) {
 
   std::string first = argv[1];
   std::string second = argc > 2 ? argv[2] : last_data();
-  chanlog::fail_fast("merge-chanlog", [&] { chanlog::merge_recordings(first, second, list_now); });
+  chanlog::fail_fast("merge-chanlog", [&] {
+    chanlog::merge_recordings(first, second, chanlog::write_stdout, chanlog::system_file_system(),
+                              chanlog::merge_buffer_bytes, chanlog::flush_stdout);
+  });
   chanlog::finish_stdout();
   return EXIT_SUCCESS;
 }

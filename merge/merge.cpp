@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "chanlog/byte_source.h"
 #include "chanlog/error.h"
@@ -61,24 +67,153 @@ std::unique_ptr<std::byte[]> buffer_of(std::size_t bytes) {
   return std::make_unique_for_overwrite<std::byte[]>(bytes);
 }
 
+// Rows of a few channels make memcpy's per-call dispatch on the size the main cost of the
+// interleave (for 8 + 8 channels it took twice as long as the copying). Up to this many bytes per
+// half, each half is copied instead as whole chunks of fixed size, which the compiler turns into
+// plain vector moves. A copy may then read and write up to a chunk past the end of its half: what
+// it writes there is overwritten by the next copy or lands in the slack after the buffer, and what
+// it reads there lies in the same block or in the slack after it.
+constexpr std::size_t chunk_bytes = 16;
+constexpr std::size_t chunked_row_bytes = 256;
+
+inline void copy_in_chunks(std::byte* to, const std::byte* from, std::size_t bytes) {
+  for (std::size_t k = 0; k < bytes; k += chunk_bytes) std::memcpy(to + k, from + k, chunk_bytes);
+}
+
+// Blocks of rows read raw from both inputs in file order, each block holding the first input's
+// rows, then the second's. Reading (copying the bytes out of the page cache) costs about half as
+// much as writing them, so when both inputs are regular files a helper thread reads the next
+// block while the caller interleaves and writes the current one, and the merge takes about as
+// long as its writes alone. The helper only reads: every write, and every failure, still happens
+// on the caller's thread in the order of reading one block after the other, since a block that
+// could not be read is handed over with its failure, rethrown when its turn comes. Reads from a
+// pipe are not worth it, and could keep the helper waiting after a failure, so they are made
+// when each block is needed.
+class row_blocks {
+ public:
+  struct block {
+    const std::byte* first;
+    const std::byte* second;
+    std::size_t rows;
+  };
+
+  row_blocks(input& first, input& second, std::size_t n_points, std::size_t rows_per_block)
+      : first_(first), second_(second), points_left_(n_points), rows_per_block_(rows_per_block) {
+    // With slack for the chunked copy, which may read past the last row.
+    std::size_t bytes = rows_per_block * (first.row_bytes() + second.row_bytes()) + chunk_bytes;
+    slots_[0].bytes = buffer_of(bytes);
+    if (n_points <= rows_per_block || !first.samples.block_size_checked() ||
+        !second.samples.block_size_checked())
+      return;
+    slots_[1].bytes = buffer_of(bytes);
+    try {
+      helper_ = std::thread(&row_blocks::read_ahead, this);
+    } catch (const std::system_error&) {
+      // No thread to be had: read each block when it is needed.
+    }
+  }
+
+  ~row_blocks() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+
+  row_blocks(const row_blocks&) = delete;
+  row_blocks& operator=(const row_blocks&) = delete;
+
+  // The next block, valid until the following call; throws what reading it threw.
+  block next() {
+    slot* next = &slots_[0];
+    if (!helper_.joinable()) {
+      fill(*next);
+    } else {
+      std::unique_lock lock(mutex_);
+      released_ = taken_;  // the caller is done with the block it had
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return read_ > taken_; });
+      next = &slots_[taken_++ % 2];
+    }
+    if (next->failure) std::rethrow_exception(next->failure);
+    return {next->bytes.get(), next->bytes.get() + next->rows * first_.row_bytes(), next->rows};
+  }
+
+ private:
+  struct slot {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t rows = 0;
+    std::exception_ptr failure;
+  };
+
+  void fill(slot& s) {
+    s.rows = std::min(rows_per_block_, points_left_);
+    std::size_t first_bytes = s.rows * first_.row_bytes();
+    first_.samples.read_raw({s.bytes.get(), first_bytes});
+    second_.samples.read_raw({s.bytes.get() + first_bytes, s.rows * second_.row_bytes()});
+    points_left_ -= s.rows;
+  }
+
+  void read_ahead() noexcept {
+    for (std::size_t j = 0; points_left_ > 0; ++j) {
+      {
+        std::unique_lock lock(mutex_);
+        // Slot j % 2 is free once the caller has moved on from block j - 2.
+        changed_.wait(lock, [&] { return stopping_ || j < released_ + 2; });
+        if (stopping_) return;
+      }
+      slot& s = slots_[j % 2];
+      try {
+        fill(s);
+      } catch (...) {
+        s.failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++read_;
+      }
+      changed_.notify_all();
+      if (s.failure) return;
+    }
+  }
+
+  input& first_;
+  input& second_;
+  std::size_t points_left_;
+  const std::size_t rows_per_block_;
+  slot slots_[2];
+  std::thread helper_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Blocks in order: read by the helper, taken by the caller, and given back by it.
+  std::size_t read_ = 0, taken_ = 0, released_ = 0;
+  bool stopping_ = false;
+};
+
 // Rows that fit the budget: whole blocks of rows are read from each input and interleaved.
 void interleave_blocks(input& first, input& second, std::int32_t n_points, writer& output,
                        std::size_t rows_per_block) {
   const std::size_t first_row = first.row_bytes(), second_row = second.row_bytes();
   const std::size_t row = first_row + second_row;
-  auto in = buffer_of(rows_per_block * row);
-  auto out = buffer_of(rows_per_block * row);
+  const bool chunked = first_row <= chunked_row_bytes && second_row <= chunked_row_bytes;
+  auto out = buffer_of(rows_per_block * row + chunk_bytes);
+  row_blocks blocks(first, second, std::size_t(n_points), rows_per_block);
   for (std::size_t done = 0; done < std::size_t(n_points);) {
-    std::size_t n = std::min(rows_per_block, std::size_t(n_points) - done);
-    std::byte* from_first = in.get();
-    std::byte* from_second = in.get() + n * first_row;
-    first.samples.read_raw({from_first, n * first_row});
-    second.samples.read_raw({from_second, n * second_row});
+    auto [from_first, from_second, n] = blocks.next();
     std::byte* to = out.get();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(to, from_first + i * first_row, first_row);
-      std::memcpy(to + first_row, from_second + i * second_row, second_row);
-      to += row;
+    if (chunked) {
+      for (std::size_t i = 0; i < n; ++i, to += row) {
+        copy_in_chunks(to, from_first + i * first_row, first_row);
+        copy_in_chunks(to + first_row, from_second + i * second_row, second_row);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i, to += row) {
+        std::memcpy(to, from_first + i * first_row, first_row);
+        std::memcpy(to + first_row, from_second + i * second_row, second_row);
+      }
     }
     output.write_raw({out.get(), n * row});
     done += n;
@@ -107,7 +242,8 @@ void pass_rows_through(input& first, input& second, std::int32_t n_points, write
 }  // namespace
 
 void merge_recordings(const std::string& first_path, const std::string& second_path,
-                      const listing_sink& listing, file_system& fs, std::size_t buffer_bytes) {
+                      const listing_sink& listing, file_system& fs, std::size_t buffer_bytes,
+                      const std::function<void()>& before_naming) {
   listing("Reading: " + first_path + "\n");
   input first(first_path, listing);
   listing("Reading: " + second_path + "\n");
@@ -118,6 +254,7 @@ void merge_recordings(const std::string& first_path, const std::string& second_p
   std::int32_t n_points = a.n_points;
   std::int32_t total = record_size(n_channels, n_points);
 
+  if (before_naming) before_naming();
   // The run number is used up from here on, even when the checks below fail.
   std::string run = take_run_name(fs);
   // Exact comparison: 0 matches -0, and a NaN matches nothing.
@@ -125,15 +262,19 @@ void merge_recordings(const std::string& first_path, const std::string& second_p
   if (a.n_points != b.n_points) points_mismatch(a.n_points, b.n_points);
   refuse_unrelated_run(run, first, second);
 
-  std::vector<std::string> names = first.text.names, units = first.text.units;
-  names.insert(names.end(), second.text.names.begin(), second.text.names.end());
-  units.insert(units.end(), second.text.units.begin(), second.text.units.end());
+  // Moved, not copied: with many channels the lists are most of what the merge holds in memory.
+  std::vector<std::string> names = std::move(first.text.names);
+  std::vector<std::string> units = std::move(first.text.units);
+  names.insert(names.end(), std::make_move_iterator(second.text.names.begin()),
+               std::make_move_iterator(second.text.names.end()));
+  units.insert(units.end(), std::make_move_iterator(second.text.units.begin()),
+               std::make_move_iterator(second.text.units.end()));
   output_file out(run, fs);
   writer output(out);
   output.write_text(total, std::int32_t(n_channels), n_points, a.frequency, names, units);
   std::size_t row = first.row_bytes() + second.row_bytes();
   if (row > 0 && n_points > 0) {
-    // Room for each row twice: once as read, once interleaved.
+    // Room for each row twice: once as read, once interleaved (reading ahead adds a third).
     std::size_t rows_per_block = buffer_bytes / (2 * row);
     if (rows_per_block > 0)
       interleave_blocks(first, second, n_points, output, rows_per_block);

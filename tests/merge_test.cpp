@@ -531,6 +531,31 @@ TEST_F(MergeInProcess, EveryBufferBudgetWritesTheSameBytes) {
   }
 }
 
+TEST_F(MergeInProcess, EveryRowWidthWritesTheSameBytes) {
+  // Halves of up to 256 bytes are copied in whole 16-byte chunks that run past their end, wider
+  // ones by memcpy: odd widths, exact chunks, the limit on both sides of it and an empty half,
+  // each in blocks of 5 rows and a short last one.
+  const std::pair<int, int> widths[] = {{1, 1}, {4, 4},   {5, 3},  {8, 8}, {0, 3},
+                                        {3, 0}, {64, 64}, {65, 1}, {3, 70}};
+  auto channels = [](int n, const std::string& prefix) {
+    std::vector<std::string> list;
+    for (int i = 0; i < n; ++i) list.push_back(prefix + std::to_string(i) + " V");
+    return list;
+  };
+  for (auto [a_channels, b_channels] : widths) {
+    SCOPED_TRACE(std::to_string(a_channels) + " + " + std::to_string(b_channels) + " channels");
+    reset();
+    const recording a = make_recording(channels(a_channels, "a"), 37, "500.000000", 3);
+    const recording b = make_recording(channels(b_channels, "b"), 37, "500.000000", 4);
+    write_file(dir_ / "a", a.bytes());
+    write_file(dir_ / "b", b.bytes());
+    chanlog::merge_recordings(
+        "a", "b", [](std::string_view) {}, chanlog::system_file_system(),
+        2 * (a.row_bytes() + b.row_bytes()) * 5);
+    EXPECT_EQ(read_file("d00042"), expected_merge(a, b));
+  }
+}
+
 // Fails its k-th call (from 1) with EIO; `without_tmpfile` makes it answer O_TMPFILE like a file
 // system that lacks it, so that the merge writes through a named temporary file.
 class failing_file_system : public chanlog::file_system {
