@@ -18,7 +18,9 @@ void flush_stdout() {
     throw error("Couldn't write standard output.");
 }
 
-void finish_stdout() { fail_fast("finish_stdout", flush_stdout); }
+void finish_stdout() {
+  fail_fast("finish_stdout", flush_stdout);
+}
 
 void write_stdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
