@@ -1,0 +1,11 @@
+# The fuzz corpus as ordinary tests: the fuzz target run on every saved input without libFuzzer,
+# and every cut of the corpus's valid files refused with the message of where it was cut.
+set(read_corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/read)
+
+add_executable(chanlog_read_replay ${PROJECT_SOURCE_DIR}/fuzz/read_fuzzer.cpp
+                                   ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+target_link_libraries(chanlog_read_replay PRIVATE chanlog::chanlog)
+add_test(NAME read_fuzzer_replays_corpus COMMAND chanlog_read_replay ${read_corpus})
+
+chanlog_add_test(prefix_test SOURCES prefix_test.cpp LIBS chanlog::chanlog)
+target_compile_definitions(prefix_test PRIVATE READ_CORPUS="${read_corpus}")
