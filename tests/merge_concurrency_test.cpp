@@ -1,9 +1,7 @@
 // Merges started at the same moment in one directory must each get a run of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,43 +17,15 @@
 #include "merge_fixture.h"
 #include "support.h"
 
-extern char** environ;
-
 namespace {
 
 using merge_fixture::expected_merge;
 using merge_fixture::make_recording;
 using test_support::read_file;
 using test_support::scratch_dir;
+using test_support::spawn;
+using test_support::wait_for;
 using test_support::write_file;
-
-// Starts `argv` in `cwd` with its standard output and error going to `log`.out and `log`.err,
-// without waiting for it.
-pid_t start(std::vector<std::string> argv, const std::string& cwd, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (log + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (log + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) throw std::runtime_error(std::string("cannot start: ") + std::strerror(failed));
-  return pid;
-}
-
-int exit_status(pid_t pid) {
-  int status;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Lets the merges reading `fifos` go at the same moment. Each write end is opened once its merge
 // has opened the read end, which lets that merge on to wait for its first bytes; when every merge
@@ -99,25 +69,25 @@ void race_merges(int merges_at_once, int rounds, int readers) {
   // Readers never see a counter half rewritten: every answer is a run name.
   std::vector<pid_t> reading;
   for (int i = 0; i < readers; ++i)
-    reading.push_back(start({TAKE_NAMES, "-r", std::to_string(rounds * 100)}, dir.path(),
+    reading.push_back(spawn({TAKE_NAMES, "-r", std::to_string(rounds * 100)}, dir.path(),
                             logs / ("reader-" + std::to_string(i))));
 
   for (int round = 0; round < rounds; ++round) {
     std::vector<pid_t> started;
     for (int i = 0; i < merges_at_once; ++i)
-      started.push_back(start({MERGE_CHANLOG, fifos[std::size_t(i)], "b"}, dir.path(),
+      started.push_back(spawn({MERGE_CHANLOG, fifos[std::size_t(i)], "b"}, dir.path(),
                               logs / std::to_string(round * merges_at_once + i)));
     try {
       release_together(fifos, first.bytes());
     } catch (const std::exception& failure) {
       for (pid_t pid : started) ::kill(pid, SIGKILL);  // else they would wait for input forever
-      for (pid_t pid : started) exit_status(pid);
+      for (pid_t pid : started) wait_for(pid);
       FAIL() << failure.what();
     }
-    for (pid_t pid : started) EXPECT_EQ(exit_status(pid), 0);
+    for (pid_t pid : started) EXPECT_EQ(wait_for(pid), 0);
   }
   for (int i = 0; i < readers; ++i) {
-    EXPECT_EQ(exit_status(reading[std::size_t(i)]), 0)
+    EXPECT_EQ(wait_for(reading[std::size_t(i)]), 0)
         << read_file(logs / ("reader-" + std::to_string(i) + ".err"));
   }
 

@@ -207,11 +207,14 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
   return collect(pid, out_pipe[0], err_pipe[0]);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = log.empty() ? "/dev/null" : log + ".out";
+  const std::string err = log.empty() ? "/dev/null" : log + ".err";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;

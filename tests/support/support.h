@@ -80,8 +80,10 @@ struct run_options {
 // Runs `argv` (argv[0] a path) and waits for it.
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
 
-// Starts `argv` with its standard streams on /dev/null and returns its process id.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Starts `argv` with its standard input on /dev/null and returns its process id. Standard output
+// and error go to `log`.out and `log`.err, or to /dev/null when `log` is empty.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd = "",
+            const std::string& log = "");
 // Waits for a started process: its exit status (0-255), or -1 when killed by a signal.
 int wait_for(pid_t pid);
 
