@@ -26,9 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chanlog/byte_source.h"
 #include "chanlog/chanlog.h"
-#include "chanlog/record.h"
+#include "chanlog/data_reader.h"
 
 namespace {
 
@@ -106,8 +105,7 @@ void run(benchmark::State& state, Operation operation) {
 void BM_ReadRecord(benchmark::State& state) {
   const std::string& path = shared->recording;
   run(state, [&] {
-    chanlog::file_source source(path);
-    auto record = chanlog::read_record(source, path, discard);
+    auto record = chanlog::read_record(path);
     benchmark::DoNotOptimize(record->data.data());
     benchmark::ClobberMemory();
   });
@@ -178,8 +176,7 @@ void BM_WriteFloor(benchmark::State& state) {
 void BM_ReadWideTextPart(benchmark::State& state) {
   const std::string& path = shared->wide;
   run(state, [&] {
-    chanlog::file_source source(path);
-    auto record = chanlog::read_record(source, path, discard);
+    auto record = chanlog::read_record(path);
     benchmark::DoNotOptimize(record->names.data());
   });
   state.SetItemsProcessed(state.iterations() * kWideChannels);

@@ -12,10 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chanlog/boundary.h"
-#include "chanlog/format.h"
-#include "chanlog/output_file.h"
-#include "chanlog/record.h"
+#include "chanlog/data_writer.h"
+#include "chanlog/fail_fast.h"
 
 namespace {
 
@@ -28,28 +26,25 @@ std::int32_t count_argument(std::string_view text) {
 
 void write_recording(const std::string& path, std::int32_t n_channels, std::int32_t n_points,
                      const std::string& prefix) {
-  std::int32_t total = chanlog::record_size(n_channels, n_points);
-  std::vector<std::string> names, units(std::size_t(n_channels), "V");
-  names.reserve(std::size_t(n_channels));
-  for (std::int32_t c = 0; c < n_channels; ++c) names.push_back(prefix + std::to_string(c));
-
-  chanlog::output_file out(path);
-  chanlog::writer output(out);
-  output.write_text(total, n_channels, n_points, 1000.0f, names, units);
+  chanlog::recording_header header{.n_points = n_points, .frequency = 1000.0f, .channels = {}};
+  header.channels.reserve(std::size_t(n_channels));
+  for (std::int32_t c = 0; c < n_channels; ++c)
+    header.channels.push_back({prefix + std::to_string(c), "V"});
+  auto output = chanlog::data_writer::create(path, header);
   // Whole rows per piece keep the pattern a function of (point, channel).
   const std::size_t row = std::max<std::size_t>(std::size_t(n_channels), 1);
+  const auto total = std::size_t(header.n_values());
   std::vector<float> piece(std::max<std::size_t>((std::size_t{1} << 18) / row, 1) * row);
-  for (std::size_t done = 0; done < std::size_t(total);) {
-    std::size_t n = std::min(piece.size(), std::size_t(total) - done);
+  for (std::size_t done = 0; done < total;) {
+    std::size_t n = std::min(piece.size(), total - done);
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t value = done + i;
       piece[i] = float(value / row % 1000) * 0.001f + float(value % row);
     }
-    output.write_values({piece.data(), n});
+    output.write_rows({piece.data(), n});
     done += n;
   }
-  output.finish();
-  out.commit();
+  output.commit();
 }
 
 }  // namespace
@@ -63,7 +58,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string prefix = argc == 5 ? argv[4] : "ch";
-  if (!chanlog::is_writable_token(prefix)) {
+  if (!chanlog::is_valid_token(prefix + "0")) {
     std::fprintf(stderr, "%s: a name prefix holds no whitespace\n", argv[0]);
     return 2;
   }

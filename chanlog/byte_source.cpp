@@ -6,11 +6,88 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "chanlog/error.h"
 
 namespace chanlog {
+namespace {
+
+// Passing over bytes that cannot be sought past means reading them; this much at a time.
+constexpr std::size_t skip_buffer_bytes = 64 * 1024;
+// What a spool copies through at a time.
+constexpr std::size_t spool_buffer_bytes = 1 << 20;
+
+[[noreturn]] void read_failure(const std::string& name, int error_number) {
+  throw error("Couldn't read " + name + " file.", error_kind::system, error_number);
+}
+
+std::uint64_t skip_by_reading(byte_source& source, std::uint64_t n) {
+  std::vector<std::byte> discard(std::min<std::uint64_t>(n, skip_buffer_bytes));
+  std::uint64_t done = 0;
+  while (done < n) {
+    std::size_t want = std::size_t(std::min<std::uint64_t>(n - done, discard.size()));
+    std::size_t got = source.read_some(std::span(discard).first(want));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+ssize_t read_retrying(int fd, void* bytes, std::size_t n) {
+  ssize_t got;
+  do got = ::read(fd, bytes, n);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// An unnamed temporary file, read back from its start once filled.
+class spool_file final : public byte_source {
+ public:
+  spool_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~spool_file() override { (void)::close(fd_); }  // unnamed: closing is removing
+  spool_file(const spool_file&) = delete;
+  spool_file& operator=(const spool_file&) = delete;
+
+  std::size_t read_some(std::span<std::byte> buffer) override {
+    ssize_t n = read_retrying(fd_, buffer.data(), buffer.size());
+    if (n < 0) read_failure("temporary", errno);
+    consumed_ += std::uint64_t(n);
+    return std::size_t(n);
+  }
+  std::optional<std::uint64_t> bytes_left() const override { return size_ - consumed_; }
+  std::uint64_t skip(std::uint64_t n) override {
+    n = std::min(n, size_ - consumed_);
+    if (::lseek(fd_, off_t(n), SEEK_CUR) < 0) read_failure("temporary", errno);
+    consumed_ += n;
+    return n;
+  }
+  int copyable_descriptor() const override { return fd_; }
+  void moved_on(std::uint64_t n) override { consumed_ += n; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t consumed_ = 0;
+};
+
+int unnamed_temporary(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Without O_TMPFILE: a named one, unnamed at once.
+  std::string pattern = directory + "/.chanlog-spool-XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) (void)::unlink(pattern.c_str());
+  return fd;
+}
+
+}  // namespace
+
+std::uint64_t byte_source::skip(std::uint64_t n) {
+  return skip_by_reading(*this, n);
+}
 
 std::size_t memory_source::read_some(std::span<std::byte> buffer) {
   std::size_t n = std::min(buffer.size(), bytes_.size());
@@ -19,39 +96,101 @@ std::size_t memory_source::read_some(std::span<std::byte> buffer) {
   return n;
 }
 
-file_source::file_source(const std::string& path) : path_(path) {
+std::uint64_t memory_source::skip(std::uint64_t n) {
+  std::size_t k = std::size_t(std::min<std::uint64_t>(n, bytes_.size()));
+  bytes_ = bytes_.subspan(k);
+  return k;
+}
+
+file_source::file_source(const std::string& path) : name_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) throw error("Couldn't open " + path + " file for read.", error_kind::system, errno);
+  take_status(true);
+}
+
+file_source::file_source(int fd, const std::string& name) : name_(name), fd_(fd) {
+  take_status(false);
+}
+
+void file_source::take_status(bool owned) {
   struct stat status;
+  int failure = ::fstat(fd_, &status) != 0 ? errno : 0;
   // A directory opens on Linux but can never be a data file.
-  if (fd_ < 0 || ::fstat(fd_, &status) != 0 || S_ISDIR(status.st_mode)) {
-    if (fd_ >= 0) ::close(fd_);
-    throw error("Couldn't open " + path + " file for read.");
+  if (failure == 0 && S_ISDIR(status.st_mode)) failure = EISDIR;
+  if (failure != 0) {
+    if (owned) ::close(fd_);
+    throw error("Couldn't open " + name_ + " file for read.", error_kind::system, failure);
   }
+  owned_ = owned;
   regular_ = S_ISREG(status.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(status.st_size) : 0;
   identity_ = {status.st_dev, status.st_ino};
+  if (!regular_) return;
+  off_t start = owned ? 0 : ::lseek(fd_, 0, SEEK_CUR);
+  if (start < 0) start = 0;
+  size_ = status.st_size > start ? std::uint64_t(status.st_size - start) : 0;
   // Recordings are read once from start to end; let the kernel read ahead generously.
-  if (regular_) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 file_source::~file_source() {
-  if (fd_ >= 0) ::close(fd_);  // Read-only: nothing can be lost here.
+  if (owned_) ::close(fd_);  // Read-only: nothing can be lost here.
 }
 
 std::size_t file_source::read_some(std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) {
-      consumed_ += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) throw error("Couldn't read " + path_ + " file.");
-  }
+  ssize_t n = read_retrying(fd_, buffer.data(), buffer.size());
+  if (n < 0) read_failure(name_, errno);
+  consumed_ += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
 }
 
 std::optional<std::uint64_t> file_source::bytes_left() const {
   if (!regular_) return std::nullopt;
   return size_ > consumed_ ? size_ - consumed_ : 0;
+}
+
+std::uint64_t file_source::skip(std::uint64_t n) {
+  if (!regular_) return skip_by_reading(*this, n);
+  n = std::min(n, *bytes_left());
+  if (n > 0 && ::lseek(fd_, off_t(n), SEEK_CUR) < 0) read_failure(name_, errno);
+  consumed_ += n;
+  return n;
+}
+
+std::unique_ptr<byte_source> spool(byte_source& from, std::span<const std::byte> buffered,
+                                   std::uint64_t bytes, const std::string& name) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string directory = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  auto failure = [&](int error_number) -> error {
+    return error("Couldn't copy " + name + " to a temporary file.", error_kind::system,
+                 error_number);
+  };
+  int fd = unnamed_temporary(directory);
+  if (fd < 0) throw failure(errno);
+  // Owns the descriptor until the file is complete; then the spool does.
+  std::unique_ptr<int, void (*)(int*)> owner(&fd, [](int* d) { (void)::close(*d); });
+  auto put = [&](const std::byte* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t written = ::write(fd, data, n);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) throw failure(written < 0 ? errno : ENOSPC);
+      data += written;
+      n -= std::size_t(written);
+    }
+  };
+  std::uint64_t copied = std::min<std::uint64_t>(buffered.size(), bytes);
+  put(buffered.data(), std::size_t(copied));
+  std::vector<std::byte> buffer(std::min<std::uint64_t>(bytes - copied, spool_buffer_bytes));
+  while (copied < bytes) {
+    std::size_t want = std::size_t(std::min<std::uint64_t>(bytes - copied, buffer.size()));
+    std::size_t got = from.read_some(std::span(buffer).first(want));
+    if (got == 0) break;
+    put(buffer.data(), got);
+    copied += got;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw failure(errno);
+  auto file = std::make_unique<spool_file>(fd, copied);
+  (void)owner.release();
+  return file;
 }
 
 }  // namespace chanlog

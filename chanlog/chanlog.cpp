@@ -1,13 +1,27 @@
-// The public operations: each runs the core and turns a failure into the message line and exit
-// status -1.
+// The specified operations: each runs the streaming API and turns a failure into the message
+// line and exit status -1.
 #include "chanlog/chanlog.h"
 
-#include "chanlog/boundary.h"
-#include "chanlog/byte_source.h"
-#include "chanlog/listing.h"
+#include <cstring>
+
+#include "chanlog/data_reader.h"
+#include "chanlog/data_writer.h"
+#include "chanlog/fail_fast.h"
 #include "chanlog/number_text.h"
 #include "chanlog/record.h"
 #include "chanlog/run_counter.h"
+#include "chanlog/run_names.h"
+
+char generated_file_name[10000];
+
+namespace {
+
+std::string keep_in_buffer(const std::string& name) {
+  std::memcpy(generated_file_name, name.c_str(), name.size() + 1);
+  return name;
+}
+
+}  // namespace
 
 std::unique_ptr<CHANLOG_DATA> malloc_chanlog_data(std::int32_t n_channels, std::int32_t n_points) {
   return chanlog::fail_fast("malloc_chanlog_data",
@@ -32,19 +46,26 @@ std::int32_t find_channel(std::string_view name, const CHANLOG_DATA& record) {
 
 std::unique_ptr<CHANLOG_DATA> read_chanlog(const std::string& path) {
   return chanlog::fail_fast("read_chanlog", [&] {
-    chanlog::file_source source(path);
-    return chanlog::read_record(source, path, chanlog::write_stdout);
+    return chanlog::read_record(
+        path, {.listing = chanlog::write_stdout, .dash_is_standard_input = false});
   });
 }
 
 void write_chanlog_file(const CHANLOG_DATA& record) {
-  chanlog::fail_fast("write_chanlog_file", [&] { chanlog::write_record(record); });
+  chanlog::fail_fast("write_chanlog_file",
+                     [&] { chanlog::write_record(record, {.dash_is_standard_output = false}); });
 }
 
 std::string generate_file_name() {
-  return chanlog::fail_fast("generate_file_name", [] { return chanlog::take_run_name(); });
+  return chanlog::fail_fast("generate_file_name", [] {
+    return keep_in_buffer(chanlog::run_name(chanlog::take_run_number()));
+  });
 }
 
 std::string last_data() {
-  return chanlog::fail_fast("last_data", [] { return chanlog::latest_run_name(); });
+  return chanlog::fail_fast("last_data", [] {
+    // Without a counter the name is d00000 and the buffer keeps what it held.
+    auto number = chanlog::latest_run_number();
+    return number ? keep_in_buffer(chanlog::run_name(*number)) : chanlog::run_name(0);
+  });
 }

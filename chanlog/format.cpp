@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "chanlog/error.h"
 #include "chanlog/number_text.h"
@@ -14,8 +13,14 @@ namespace {
 constexpr std::size_t read_buffer_bytes = 64 * 1024;
 // Host floats are converted to big-endian in a reused buffer of this size and written per buffer.
 constexpr std::size_t swap_buffer_bytes = 1 << 20;
+// A copy that the kernel cannot make goes through a buffer of this size.
+constexpr std::size_t copy_buffer_bytes = 1 << 20;
 
 }  // namespace
+
+void out_of_order(const char* what) {
+  throw error(what, error_kind::invalid_argument);
+}
 
 std::optional<std::int32_t> value_count(std::int64_t n_channels, std::int64_t n_points) {
   if (n_channels < 0 || n_points < 0 || n_channels > INT32_MAX || n_points > INT32_MAX)
@@ -26,9 +31,9 @@ std::optional<std::int32_t> value_count(std::int64_t n_channels, std::int64_t n_
 }
 
 bool is_writable_token(std::string_view token) {
-  return !token.empty() && std::none_of(token.begin(), token.end(), [](char c) {
-    return is_space(static_cast<unsigned char>(c));
-  });
+  return !token.empty() && token.size() <= max_token_bytes &&
+         std::none_of(token.begin(), token.end(),
+                      [](char c) { return is_space(static_cast<unsigned char>(c)); });
 }
 
 // --- reader ---
@@ -40,27 +45,31 @@ struct reader::stream {
 };
 
 reader::reader(byte_source& source, std::string name)
-    : source_(source), name_(std::move(name)), buffer_(read_buffer_bytes) {}
+    : source_(&source), name_(std::move(name)), buffer_(read_buffer_bytes) {}
 
 int reader::peek() {
   if (position_ == end_) {
-    end_ = source_.read_some(buffer_);
+    if (at_end_) return -1;
+    end_ = source_->read_some(buffer_);
     position_ = 0;
-    if (end_ == 0) return -1;
+    if (end_ == 0) {
+      at_end_ = true;
+      return -1;
+    }
   }
   return static_cast<int>(static_cast<unsigned char>(buffer_[position_]));
 }
 
 void reader::header_error() const {
-  throw error("Header error reading " + name_);
+  throw error("Header error reading " + name_, error_kind::bad_file);
 }
 
 void reader::short_block() const {
-  throw error("Sample block too short reading " + name_);
+  throw error("Sample block too short reading " + name_, error_kind::bad_file);
 }
 
 header_line reader::read_header_line() {
-  if (stage_ != stage::header_line) throw std::logic_error("reader: header line read twice");
+  if (stage_ != stage::header_line) out_of_order("The header line was read already.");
   stream in{*this};
   // The first field is checked like the others but not used: the counts define the record.
   auto announced_total = scan_int32(in);
@@ -82,7 +91,7 @@ header_line reader::read_header_line() {
 }
 
 void reader::read_channel(std::string& name, std::string& unit) {
-  if (stage_ != stage::channels) throw std::logic_error("reader: no channel left to read");
+  if (stage_ != stage::channels) out_of_order("No channel is left to read.");
   stream in{*this};
   for (std::string* token : {&name, &unit}) {
     token->clear();
@@ -96,8 +105,8 @@ void reader::read_channel(std::string& name, std::string& unit) {
   if (--channels_left_ == 0) stage_ = stage::text_end;
 }
 
-void reader::end_text() {
-  if (stage_ != stage::text_end) throw std::logic_error("reader: text part not read up to its end");
+void reader::end_text(bool spool_unknown) {
+  if (stage_ != stage::text_end) out_of_order("The text part was not read up to its end.");
   // Exactly three newlines: anything else (a carriage return, a trailing space) would shift every
   // sample.
   for (int i = 0; i < 3; ++i) {
@@ -105,7 +114,15 @@ void reader::end_text() {
     advance();
   }
   stage_ = stage::samples;
-  if (auto left = source_.bytes_left()) {
+  auto left = source_->bytes_left();
+  if (!left && spool_unknown && block_left_ > 0) {
+    auto buffered = std::span(buffer_).subspan(position_, end_ - position_);
+    spool_ = spool(*source_, buffered, block_left_, name_);
+    source_ = spool_.get();
+    position_ = end_ = 0;
+    left = source_->bytes_left();
+  }
+  if (left) {
     block_size_checked_ = true;
     if (*left + (end_ - position_) < block_left_) short_block();
   }
@@ -113,13 +130,16 @@ void reader::end_text() {
 
 void reader::read_raw(std::span<std::byte> bytes) {
   if (stage_ != stage::samples || bytes.size() > block_left_)
-    throw std::logic_error("reader: read outside the sample block");
+    out_of_order("A read goes beyond the sample block.");
   std::size_t buffered = std::min(bytes.size(), end_ - position_);
   if (buffered) std::memcpy(bytes.data(), buffer_.data() + position_, buffered);
   position_ += buffered;
   for (std::size_t done = buffered; done < bytes.size();) {
-    std::size_t n = source_.read_some(bytes.subspan(done));
-    if (n == 0) short_block();
+    std::size_t n = at_end_ ? 0 : source_->read_some(bytes.subspan(done));
+    if (n == 0) {
+      at_end_ = true;
+      short_block();
+    }
     done += n;
   }
   block_left_ -= bytes.size();
@@ -130,43 +150,93 @@ void reader::read_values(std::span<float> values) {
   swap_be32_in_place(values.data(), values.size());
 }
 
+void reader::skip_raw(std::uint64_t bytes) {
+  if (stage_ != stage::samples || bytes > block_left_)
+    out_of_order("A skip goes beyond the sample block.");
+  std::size_t buffered = std::size_t(std::min<std::uint64_t>(bytes, end_ - position_));
+  position_ += buffered;
+  std::uint64_t rest = bytes - buffered;
+  if (rest > 0 && (at_end_ || source_->skip(rest) != rest)) {
+    at_end_ = true;
+    short_block();
+  }
+  block_left_ -= bytes;
+}
+
+std::span<const std::byte> reader::take_buffered(std::uint64_t max) {
+  if (stage_ != stage::samples || max > block_left_)
+    out_of_order("A copy goes beyond the sample block.");
+  std::size_t n = std::size_t(std::min<std::uint64_t>(max, end_ - position_));
+  auto taken = std::span<const std::byte>(buffer_).subspan(position_, n);
+  position_ += n;
+  block_left_ -= n;
+  return taken;
+}
+
+int reader::copyable_descriptor() const {
+  // Only once the buffer is drained does the descriptor stand at the next byte of the block.
+  return position_ == end_ && stage_ == stage::samples ? source_->copyable_descriptor() : -1;
+}
+
+void reader::moved_on(std::uint64_t bytes) {
+  source_->moved_on(bytes);
+  block_left_ -= bytes;
+}
+
 // --- writer ---
 
-void writer::write_text(std::int32_t total_n_numbers, std::int32_t n_channels,
-                        std::int32_t n_points, float frequency, std::span<const std::string> names,
-                        std::span<const std::string> units) {
-  auto values = value_count(n_channels, n_points);
-  if (!values || names.size() != std::size_t(n_channels) || units.size() != names.size())
-    throw std::logic_error("writer: counts do not match the channel list");
+template <class Channel>
+void writer::write_text(const header_line& line, std::size_t n_channels, Channel channel_at) {
+  if (text_written_) out_of_order("The text part was written already.");
+  auto values = value_count(line.n_channels, line.n_points);
+  if (!values || n_channels != std::size_t(line.n_channels))
+    out_of_order("The counts do not match the channel list.");
   std::string text;
-  append_decimal(text, total_n_numbers);
+  append_decimal(text, line.total_n_numbers);
   text += ' ';
-  append_decimal(text, n_channels);
+  append_decimal(text, line.n_channels);
   text += ' ';
-  append_decimal(text, n_points);
+  append_decimal(text, line.n_points);
   text += ' ';
-  append_fixed6(text, frequency);
+  append_fixed6(text, line.frequency);
   text += '\n';
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    text += names[i];
+  for (std::size_t i = 0; i < n_channels; ++i) {
+    auto [name, unit] = channel_at(i);
+    text += name;
     text += ' ';
-    text += units[i];
+    text += unit;
     text += '\n';
   }
   text += "\n\n";
   sink_.write(std::as_bytes(std::span(text)));
   block_left_ = std::uint64_t(*values) * value_bytes;
+  text_written_ = true;
+}
+
+void writer::write_text(const header_line& line, std::span<const std::string> names,
+                        std::span<const std::string> units) {
+  if (units.size() != names.size()) out_of_order("The counts do not match the channel list.");
+  write_text(line, names.size(), [&](std::size_t i) {
+    return std::pair<std::string_view, std::string_view>(names[i], units[i]);
+  });
+}
+
+void writer::write_text(const header_line& line, std::span<const channel> channels) {
+  write_text(line, channels.size(), [&](std::size_t i) {
+    return std::pair<std::string_view, std::string_view>(channels[i].name, channels[i].unit);
+  });
 }
 
 void writer::write_raw(std::span<const std::byte> bytes) {
-  if (bytes.size() > block_left_) throw std::logic_error("writer: more samples than announced");
+  if (!text_written_ || bytes.size() > block_left_)
+    out_of_order("More samples are written than the header announced.");
   if (!bytes.empty()) sink_.write(bytes);
   block_left_ -= bytes.size();
 }
 
 void writer::write_values(std::span<const float> values) {
-  if (values.size_bytes() > block_left_)
-    throw std::logic_error("writer: more samples than announced");
+  if (!text_written_ || values.size_bytes() > block_left_)
+    out_of_order("More samples are written than the header announced.");
   constexpr std::size_t values_per_buffer = swap_buffer_bytes / value_bytes;
   std::size_t wanted = std::min(values.size(), values_per_buffer) * value_bytes;
   if (swap_buffer_.size() < wanted) swap_buffer_.resize(wanted);
@@ -179,8 +249,33 @@ void writer::write_values(std::span<const float> values) {
   }
 }
 
+void writer::copy_raw(reader& from, std::uint64_t bytes) {
+  if (!text_written_ || bytes > block_left_)
+    out_of_order("More samples are written than the header announced.");
+  if (bytes > from.block_bytes_left()) out_of_order("A copy goes beyond the sample block.");
+  auto buffered = from.take_buffered(bytes);
+  write_raw(buffered);
+  std::uint64_t left = bytes - buffered.size();
+  // The rest by the kernel, without passing through this process, where both ends allow it.
+  for (int fd; left > 0 && (fd = from.copyable_descriptor()) >= 0;) {
+    std::uint64_t n = sink_.copy_from(fd, left);
+    if (n == 0) break;  // not possible here, or the input ended early: read_raw will tell
+    from.moved_on(n);
+    block_left_ -= n;
+    left -= n;
+  }
+  if (left == 0) return;
+  std::vector<std::byte> buffer(std::size_t(std::min<std::uint64_t>(left, copy_buffer_bytes)));
+  while (left > 0) {
+    auto piece = std::span(buffer).first(std::size_t(std::min<std::uint64_t>(left, buffer.size())));
+    from.read_raw(piece);
+    write_raw(piece);
+    left -= piece.size();
+  }
+}
+
 void writer::finish() const {
-  if (block_left_ != 0) throw std::logic_error("writer: sample block incomplete");
+  if (block_left_ != 0) out_of_order("The sample block is incomplete.");
 }
 
 }  // namespace chanlog

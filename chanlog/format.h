@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "chanlog/byte_order.h"
 #include "chanlog/byte_source.h"
+#include "chanlog/recording_header.h"
 
 namespace chanlog {
 
@@ -25,8 +27,12 @@ inline constexpr std::size_t max_token_bytes = 999;
 // product leaves the signed 32-bit range.
 std::optional<std::int32_t> value_count(std::int64_t n_channels, std::int64_t n_points);
 
-// A name or unit that the reader can give back: not empty and free of whitespace.
+// A name or unit that the reader can give back: not empty, free of whitespace and not longer
+// than the reader accepts.
 bool is_writable_token(std::string_view token);
+
+// A call that the reader's or writer's order does not allow: a fault of the caller.
+[[noreturn]] void out_of_order(const char* what);
 
 struct header_line {
   std::int32_t n_channels = 0;
@@ -44,18 +50,27 @@ class reader {
   header_line read_header_line();
   void read_channel(std::string& name, std::string& unit);
   // Consumes the three newlines that end the text part and, when the size of the input is known,
-  // checks that the whole sample block is there.
-  void end_text();
+  // checks that the whole sample block is there. When it is not known and `spool_unknown` is
+  // set, the block is first copied to an unnamed temporary file and checked there.
+  void end_text(bool spool_unknown = false);
 
   // The sample block, in pieces of whole values or raw bytes, in file order; a piece beyond the
   // block is a caller error. Throws "Sample block too short reading <name>" when the input ends.
   void read_raw(std::span<std::byte> bytes);
   void read_values(std::span<float> values);
+  void skip_raw(std::uint64_t bytes);
   std::uint64_t block_bytes_left() const { return block_left_; }
   // Whether end_text could check the block against the size of the input.
   bool block_size_checked() const { return block_size_checked_; }
-
+  // Bytes of the text part: where the sample block starts in the input.
+  std::uint64_t text_bytes() const { return text_bytes_; }
   const std::string& name() const { return name_; }
+
+  // For a copy by the kernel: takes up to `max` bytes of the block that have already been read
+  // into the buffer, then gives the source's descriptor (or -1), to be followed by moved_on.
+  std::span<const std::byte> take_buffered(std::uint64_t max);
+  int copyable_descriptor() const;
+  void moved_on(std::uint64_t bytes);
 
  private:
   enum class stage { header_line, channels, text_end, samples };
@@ -63,17 +78,23 @@ class reader {
   friend struct stream;
 
   int peek();
-  void advance() { ++position_; }
+  void advance() {
+    ++position_;
+    ++text_bytes_;
+  }
   [[noreturn]] void header_error() const;
   [[noreturn]] void short_block() const;
 
-  byte_source& source_;
+  byte_source* source_;
+  std::unique_ptr<byte_source> spool_;
   std::string name_;
   std::vector<std::byte> buffer_;
   std::size_t position_ = 0, end_ = 0;
+  bool at_end_ = false;  // asked once, the input said it ended: not asked again
   stage stage_ = stage::header_line;
   std::int32_t channels_left_ = 0;
   std::uint64_t block_left_ = 0;
+  std::uint64_t text_bytes_ = 0;
   bool block_size_checked_ = false;
 };
 
@@ -82,39 +103,37 @@ class byte_sink {
   virtual ~byte_sink() = default;
   // Writes all of `bytes` or throws chanlog::error.
   virtual void write(std::span<const std::byte> bytes) = 0;
+  // Has the kernel copy up to `n` bytes from the regular file `fd`, from where it stands;
+  // returns how many it copied, 0 where such a copy cannot be made (then write is used).
+  virtual std::uint64_t copy_from(int /*fd*/, std::uint64_t /*n*/) { return 0; }
 };
 
 class writer {
  public:
   explicit writer(byte_sink& sink) : sink_(sink) {}
 
-  // The whole text part. `total_n_numbers` is written as given; the sample block that follows
-  // holds n_channels x n_points values. Names and units must be writable tokens.
-  void write_text(std::int32_t total_n_numbers, std::int32_t n_channels, std::int32_t n_points,
-                  float frequency, std::span<const std::string> names,
+  // The whole text part. `line.total_n_numbers` is written as given; the sample block that
+  // follows holds n_channels x n_points values. Names and units must be writable tokens.
+  void write_text(const header_line& line, std::span<const std::string> names,
                   std::span<const std::string> units);
+  void write_text(const header_line& line, std::span<const channel> channels);
   // The sample block in pieces, in file order: bytes already big-endian, or host floats.
   void write_raw(std::span<const std::byte> bytes);
   void write_values(std::span<const float> values);
+  // Copies `bytes` of the sample block from `from` as they stand, by the kernel where it can.
+  void copy_raw(reader& from, std::uint64_t bytes);
+  std::uint64_t block_bytes_left() const { return block_left_; }
   // Checks that the whole sample block has been written.
   void finish() const;
 
  private:
+  template <class Channel>
+  void write_text(const header_line& line, std::size_t n_channels, Channel channel_at);
+
   byte_sink& sink_;
   std::uint64_t block_left_ = 0;
+  bool text_written_ = false;
   std::vector<std::byte> swap_buffer_;
-};
-
-// A sink that keeps the bytes, for tests and the fuzzer.
-class memory_sink final : public byte_sink {
- public:
-  void write(std::span<const std::byte> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  }
-  const std::vector<std::byte>& bytes() const { return bytes_; }
-
- private:
-  std::vector<std::byte> bytes_;
 };
 
 }  // namespace chanlog

@@ -1,10 +1,10 @@
 #include "chanlog/listing.h"
 
-#include <algorithm>
 #include <new>
+#include <stdexcept>
 
-#include "chanlog/error.h"
 #include "chanlog/number_text.h"
+#include "chanlog/record_memory.h"
 
 namespace chanlog {
 
@@ -32,23 +32,24 @@ std::string channel_line(std::int32_t index, std::string_view name, std::string_
   return line;
 }
 
-text_part read_text_part(reader& input, const listing_sink& listing) {
+text_part read_text_part(reader& input, const listing_callback& listing, bool spool_unknown) {
   text_part text;
-  text.header = input.read_header_line();
-  listing(summary_line(text.header));
+  text.line = input.read_header_line();
+  if (listing) listing(summary_line(text.line));
   // The channel list grows with what is actually read: the count alone justifies no memory.
   std::string name, unit;
-  for (std::int32_t i = 0; i < text.header.n_channels; ++i) {
+  for (std::int32_t i = 0; i < text.line.n_channels; ++i) {
     input.read_channel(name, unit);
     try {
-      text.names.push_back(name);
-      text.units.push_back(unit);
+      text.channels.push_back({name, unit});
     } catch (const std::bad_alloc&) {
-      throw error("malloc_chanlog_data: Can't allocate memory for names or units.");
+      names_out_of_memory();
+    } catch (const std::length_error&) {
+      names_out_of_memory();
     }
-    listing(channel_line(i, name, unit));
+    if (listing) listing(channel_line(i, name, unit));
   }
-  input.end_text();
+  input.end_text(spool_unknown);
   return text;
 }
 

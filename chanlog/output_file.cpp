@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "chanlog/error.h"
@@ -16,6 +18,8 @@ namespace {
 
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int max_link_depth = 40;
+// The kernel copies at most this much per call anyway.
+constexpr std::uint64_t max_copy_bytes = std::uint64_t{1} << 30;
 
 std::string parent_directory(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -26,13 +30,13 @@ std::string parent_directory(const std::string& path) {
 
 // The file a path names once every symbolic link in its last component has been followed, or
 // nothing for a loop. A link to a file that does not exist yet names that file, as for open().
-std::optional<std::string> follow_links(std::string path) {
+std::optional<std::string> follow_links(file_system& fs, std::string path) {
   for (int depth = 0; depth < max_link_depth; ++depth) {
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    if (fs.lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
     std::vector<char> link(256);
     ssize_t n;
-    while ((n = ::readlink(path.c_str(), link.data(), link.size())) == ssize_t(link.size()))
+    while ((n = fs.readlink(path.c_str(), link.data(), link.size())) == ssize_t(link.size()))
       link.resize(link.size() * 2);
     if (n < 0) return path;  // vanished meanwhile: let open() decide
     std::string destination(link.data(), std::size_t(n));
@@ -40,6 +44,23 @@ std::optional<std::string> follow_links(std::string path) {
   }
   return std::nullopt;
 }
+
+bool tmpfile_unsupported(int error_number) {
+  // Kernels or file systems without O_TMPFILE; EISDIR comes from kernels that only see the
+  // O_DIRECTORY inside it.
+  return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+// In a directory with the sticky bit (such as /tmp) only the owner of a file, the owner of the
+// directory or a privileged process may remove or replace the file, even where anyone may write
+// it: a rename over it would fail only after the whole temporary was written.
+bool sticky_forbids_replacing(const struct stat& directory, const struct stat& file) {
+  if ((directory.st_mode & S_ISVTX) == 0) return false;
+  uid_t me = ::geteuid();
+  return me != 0 && file.st_uid != me && directory.st_uid != me;
+}
+
+}  // namespace
 
 std::string temporary_name(const std::string& directory, unsigned attempt) {
   auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -49,15 +70,8 @@ std::string temporary_name(const std::string& directory, unsigned attempt) {
   return directory + name;
 }
 
-bool tmpfile_unsupported(int error_number) {
-  // Kernels or file systems without O_TMPFILE; EISDIR comes from kernels that only see the
-  // O_DIRECTORY inside it.
-  return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
-}
-
-}  // namespace
-
-output_file::output_file(const std::string& target, file_system& fs) : fs_(fs), target_(target) {
+output_file::output_file(const std::string& target, file_system& fs, output_mode mode)
+    : fs_(fs), mode_(mode), target_(target) {
   try {
     open_target();
   } catch (...) {
@@ -67,24 +81,43 @@ output_file::output_file(const std::string& target, file_system& fs) : fs_(fs), 
 }
 
 void output_file::open_target() {
-  auto path = follow_links(target_);
-  if (!path) open_error();
-  path_ = *path;
+  if (target_.empty()) open_error(ENOENT);  // as open("") would say, before anything is written
+  // stat follows every link, also the kernel's own ones under /proc that name no path, such as
+  // /dev/stdout on a pipe.
   struct stat existing;
-  bool exists = ::stat(path_.c_str(), &existing) == 0;
+  bool exists = fs_.stat(target_.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) {
+    if (mode_ == output_mode::create_new) exists_error();
     direct_ = true;
-    fd_ = fs_.open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ < 0) open_error();
+    fd_ = fs_.open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd_ < 0) open_error(errno);
     return;
   }
-  if (exists) {
-    // The file is replaced, not written, so ask the kernel whether it could be written.
-    int probe = fs_.open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (probe < 0) open_error();
-    (void)fs_.close(probe);  // opened for the check only; nothing was written through it
+  if (mode_ == output_mode::create_new) {
+    struct stat link;
+    if (exists || fs_.lstat(target_.c_str(), &link) == 0) exists_error();  // a dangling link too
+    path_ = target_;
+  } else {
+    auto path = follow_links(fs_, target_);
+    if (!path) open_error(ELOOP);
+    path_ = *path;
   }
   directory_ = parent_directory(path_);
+  if (exists) {
+    // The file is replaced, not written, so ask the kernel whether it could be written, and the
+    // directory whether it may be replaced.
+    int probe = fs_.open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (probe < 0) open_error(errno);
+    (void)fs_.close(probe);  // opened for the check only; nothing was written through it
+    struct stat directory;
+    if (fs_.stat(directory_.c_str(), &directory) == 0 &&
+        sticky_forbids_replacing(directory, existing))
+      open_error(EPERM);
+  }
+  open_temporary(exists ? &existing : nullptr);
+}
+
+void output_file::open_temporary(const struct stat* existing) {
   fd_ = fs_.open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ < 0 && tmpfile_unsupported(errno)) {
     for (unsigned attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
@@ -94,16 +127,15 @@ void output_file::open_target() {
     }
     if (fd_ < 0) temporary_.clear();
   }
-  if (fd_ < 0) open_error();
-  if (exists) {
-    // The new file should belong to whoever owned the old one. Only root may give a file away;
-    // where that is refused the writer keeps it, as after any rewrite by rename. Changing the
-    // owner clears set-user-ID bits, so it comes before the mode.
-    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-      [[maybe_unused]] int refused = ::fchown(fd_, existing.st_uid, existing.st_gid);
-    }
-    if (fs_.fchmod(fd_, existing.st_mode & 07777) != 0) open_error();
+  if (fd_ < 0) open_error(errno);
+  if (!existing) return;
+  // The new file should belong to whoever owned the old one. Only root may give a file away;
+  // where that is refused the writer keeps it, as after any rewrite by rename. Changing the
+  // owner clears set-user-ID bits, so it comes before the mode.
+  if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+    [[maybe_unused]] int refused = fs_.fchown(fd_, existing->st_uid, existing->st_gid);
   }
+  if (fs_.fchmod(fd_, existing->st_mode & 07777) != 0) open_error(errno);
 }
 
 output_file::~output_file() {
@@ -117,28 +149,48 @@ void output_file::discard() noexcept {
   temporary_.clear();
 }
 
-void output_file::open_error() const {
-  throw error("Couldn't open " + target_ + " file for write.");
+void output_file::open_error(int error_number) const {
+  throw error("Couldn't open " + target_ + " file for write.", error_kind::system, error_number);
 }
 
-void output_file::write_error() const {
-  throw error("Couldn't write " + target_ + " file.");
+void output_file::write_error(int error_number) const {
+  throw error("Couldn't write " + target_ + " file.", error_kind::system, error_number);
+}
+
+void output_file::exists_error() const {
+  throw error("File " + target_ + " already exists.", error_kind::exists, EEXIST);
 }
 
 void output_file::write(std::span<const std::byte> bytes) {
-  if (fd_ < 0) write_error();
+  if (fd_ < 0) write_error(EBADF);
   while (!bytes.empty()) {
     ssize_t n = fs_.write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) write_error();
+    if (n < 0) write_error(errno);
+    if (n == 0) write_error(ENOSPC);
     bytes = bytes.subspan(std::size_t(n));
+  }
+}
+
+std::uint64_t output_file::copy_from(int from, std::uint64_t n) {
+  if (fd_ < 0) write_error(EBADF);
+  for (;;) {
+    ssize_t copied = fs_.copy_file_range(from, fd_, std::size_t(std::min(n, max_copy_bytes)));
+    if (copied >= 0) return std::uint64_t(copied);
+    int e = errno;
+    if (e == EINTR) continue;
+    // Pairs of files the kernel cannot copy between: the caller writes instead.
+    if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF || e == ETXTBSY)
+      return 0;
+    write_error(e);
   }
 }
 
 bool output_file::link_unnamed() {
   // An O_TMPFILE file has no name, so a process killed while writing leaves nothing behind. It
   // gets its name only now: the target's own when that is free (nothing to rename, so no moment
-  // with a stray name), otherwise a temporary one to be renamed over the target.
+  // with a stray name), otherwise a temporary one to be renamed over the target. A link never
+  // replaces a name, so a target that appeared meanwhile is not lost in create_new mode.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
   auto link_as = [&](const std::string& name) {
@@ -148,41 +200,61 @@ bool output_file::link_unnamed() {
     return linked == 0;
   };
   if (link_as(path_)) return true;
-  for (unsigned attempt = 0; errno == EEXIST && attempt < 100; ++attempt) {
+  if (errno != EEXIST) write_error(errno);
+  if (mode_ == output_mode::create_new) exists_error();
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(directory_, attempt);
     if (link_as(name)) {
       temporary_ = name;
       return false;
     }
+    if (errno != EEXIST) break;
   }
-  write_error();
+  write_error(errno);
+}
+
+void output_file::give_name_to_named_temporary() {
+  if (mode_ == output_mode::replace) {
+    if (fs_.rename(temporary_.c_str(), path_.c_str()) != 0) write_error(errno);
+    return;
+  }
+  if (fs_.rename_no_replace(temporary_.c_str(), path_.c_str()) == 0) return;
+  int e = errno;
+  if (e == EEXIST) exists_error();
+  if (e != EINVAL && e != ENOSYS) write_error(e);
+  // A file system without that rename: a hard link, too, is only made where no name is.
+  if (fs_.linkat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0) {
+    if (errno == EEXIST) exists_error();
+    write_error(errno);
+  }
+  (void)fs_.unlink(temporary_.c_str());
+}
+
+void output_file::sync_directory() noexcept {
+  // Makes the new name itself durable. The file is in place and cannot be taken back, so a
+  // failure here is not reported; file systems that cannot sync a directory say EINVAL anyway.
+  int directory = fs_.open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (directory < 0) return;
+  (void)fs_.fsync(directory);
+  (void)fs_.close(directory);
 }
 
 void output_file::commit() {
-  if (fd_ < 0) write_error();
+  if (fd_ < 0) write_error(EBADF);
   if (direct_) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fs_.close(fd) != 0) write_error();
+    if (fs_.close(std::exchange(fd_, -1)) != 0) write_error(errno);
     return;
   }
-  if (fs_.fsync(fd_) != 0) write_error();
+  if (fs_.fsync(fd_) != 0) write_error(errno);
   bool in_place = temporary_.empty() && link_unnamed();
-  int fd = fd_;
-  fd_ = -1;
-  if (fs_.close(fd) != 0) {
+  if (fs_.close(std::exchange(fd_, -1)) != 0) {
+    int e = errno;
     if (in_place) (void)fs_.unlink(path_.c_str());  // the name is ours: it was free a moment ago
-    write_error();
+    write_error(e);
   }
-  if (!in_place && fs_.rename(temporary_.c_str(), path_.c_str()) != 0) write_error();
+  if (!in_place) give_name_to_named_temporary();
   temporary_.clear();
-  // Makes the new name itself durable. The file is in place and cannot be taken back, so a
-  // failure here is not reported; file systems that cannot sync a directory say EINVAL anyway.
-  int directory = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    (void)::fsync(directory);
-    (void)::close(directory);
-  }
+  sync_directory();
 }
 
 }  // namespace chanlog

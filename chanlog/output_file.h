@@ -4,10 +4,20 @@
 // been written, by a rename where the target exists. Until then the target keeps its old content;
 // on any failure, or when the object is destroyed without a commit, the temporary is removed.
 //
-// What opening with "wb" would do is kept otherwise: a target the user may not write is refused,
-// a replaced file keeps its permission bits (and owner, where allowed), a new file gets 0666 less
-// the umask, a symbolic link is followed and the file it points to is replaced, and a target that
-// is not a regular file (a device, a FIFO) is written directly.
+// What opening with "wb" would do is kept otherwise: a target the user may not write (or, in a
+// sticky directory, not replace) is refused before anything is written, a replaced file keeps its
+// permission bits (and owner, where allowed), a new file gets 0666 less the umask, a symbolic
+// link is followed and the file it points to is replaced, and a target that is not a regular file
+// (a device, a FIFO, a pipe reached through /dev/stdout) is written directly.
+//
+// A replaced file is a new file under the old name: other hard links to the old one keep the old
+// content, and its ACLs and extended attributes are not carried over. That is the price of never
+// leaving a half-written file under the name.
+//
+// Where unnamed temporaries are not available, the temporary is named
+// ".chanlog-<pid>-<hex>-<n>.tmp" beside the target; a process killed while writing leaves it
+// behind, for the user to remove (nothing here removes a temporary another process may be
+// writing).
 #pragma once
 
 #include <span>
@@ -18,27 +28,41 @@
 
 namespace chanlog {
 
+enum class output_mode {
+  replace,     // an existing target is replaced
+  create_new,  // an existing target is refused, and one that appears meanwhile is not replaced
+};
+
 class output_file final : public byte_sink {
  public:
-  // Throws chanlog::error "Couldn't open <target> file for write.".
-  explicit output_file(const std::string& target, file_system& fs = system_file_system());
+  // Throws chanlog::error "Couldn't open <target> file for write.", or for a target that exists
+  // in create_new mode "File <target> already exists.".
+  explicit output_file(const std::string& target, file_system& fs = system_file_system(),
+                       output_mode mode = output_mode::replace);
   ~output_file() override;
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
 
   // Throws chanlog::error "Couldn't write <target> file.".
   void write(std::span<const std::byte> bytes) override;
-  // Puts the written file in place of the target; throws like write.
+  std::uint64_t copy_from(int fd, std::uint64_t n) override;
+  // Puts the written file in place of the target; throws like write, or like the constructor
+  // for a target that appeared meanwhile in create_new mode.
   void commit();
 
  private:
   void open_target();
+  void open_temporary(const struct stat* existing);
   bool link_unnamed();
-  [[noreturn]] void open_error() const;
-  [[noreturn]] void write_error() const;
+  void give_name_to_named_temporary();
+  void sync_directory() noexcept;
+  [[noreturn]] void open_error(int error_number) const;
+  [[noreturn]] void write_error(int error_number) const;
+  [[noreturn]] void exists_error() const;
   void discard() noexcept;
 
   file_system& fs_;
+  output_mode mode_;
   std::string target_;     // as the caller named it, for messages
   std::string path_;       // the file to replace, symbolic links followed
   std::string directory_;  // where the temporary lives
@@ -46,5 +70,8 @@ class output_file final : public byte_sink {
   int fd_ = -1;
   bool direct_ = false;
 };
+
+// The name of the n-th try at a named temporary in `directory` (the fallback above).
+std::string temporary_name(const std::string& directory, unsigned attempt);
 
 }  // namespace chanlog

@@ -8,51 +8,61 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <optional>
 #include <utility>
 
-#include "chanlog/chanlog.h"
 #include "chanlog/error.h"
 #include "chanlog/number_text.h"
-
-char generated_file_name[10000];
 
 namespace chanlog {
 namespace {
 
+const std::string read_failure = std::string("Couldn't read ") + counter_file_name + " file.";
+const std::string write_failure = std::string("Couldn't write ") + counter_file_name + " file.";
+// Read and rewritten through one descriptor, so that the lock covers both: a file that cannot be
+// both read and written is refused, since counting it as 0 would hand out old names again.
+const std::string open_failure =
+    std::string("Couldn't open ") + counter_file_name + " file for write.";
+
+[[noreturn]] void fail(const std::string& line, int error_number) {
+  throw error(line, error_kind::system, error_number);
+}
+
 // Byte-wise view of the counter file for the scanners.
 class counter_stream {
  public:
-  explicit counter_stream(int fd) : fd_(fd) {}
+  counter_stream(file_system& fs, int fd) : fs_(fs), fd_(fd) {}
   int peek() {
     if (position_ == end_) {
+      if (at_end_) return -1;
       ssize_t n;
-      do n = ::read(fd_, buffer_.data(), buffer_.size());
+      do n = fs_.read(fd_, buffer_.data(), buffer_.size());
       while (n < 0 && errno == EINTR);
-      if (n < 0) throw error(std::string("Couldn't read ") + counter_file_name + " file.");
+      if (n < 0) fail(read_failure, errno);
       position_ = 0;
       end_ = std::size_t(n);
-      if (end_ == 0) return -1;
+      at_end_ = end_ == 0;
+      if (at_end_) return -1;
     }
     return static_cast<unsigned char>(buffer_[position_]);
   }
   void advance() { ++position_; }
 
  private:
+  file_system& fs_;
   int fd_;
   std::array<char, 512> buffer_;
   std::size_t position_ = 0, end_ = 0;
+  bool at_end_ = false;
 };
 
 [[noreturn]] void bad_counter() {
-  throw error(std::string("Bad run counter in ") + counter_file_name);
+  throw error(std::string("Bad run counter in ") + counter_file_name, error_kind::bad_file);
 }
 
 // The number in the counter file, read like scanf "%d" with whatever follows ignored; nothing for
 // an empty or all-whitespace file, which counts like a missing one.
-std::optional<std::int32_t> read_counter(int fd) {
-  counter_stream in(fd);
+std::optional<std::int32_t> read_counter(file_system& fs, int fd) {
+  counter_stream in(fs, fd);
   skip_space(in);
   if (in.peek() < 0) return std::nullopt;
   auto number = scan_int32(in);
@@ -60,28 +70,23 @@ std::optional<std::int32_t> read_counter(int fd) {
   return number;
 }
 
-void lock(int fd, int operation) {
-  while (::flock(fd, operation) != 0)
-    if (errno != EINTR) throw error(std::string("Couldn't lock ") + counter_file_name + " file.");
+void lock(file_system& fs, int fd, int operation) {
+  while (fs.flock(fd, operation) != 0)
+    if (errno != EINTR) fail(std::string("Couldn't lock ") + counter_file_name + " file.", errno);
 }
 
 // A FIFO or a device under the counter's name would block or count nothing.
-bool is_regular_file(int fd) {
+bool is_regular_file(file_system& fs, int fd) {
   struct stat status;
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  return fs.fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Puts back what a write that stopped after `written` bytes overwrote of the first `old_bytes`
 // bytes of the file; nothing more can be done if that fails too.
-void put_back(int fd, const std::string& old, ssize_t old_bytes, ssize_t written) {
+void put_back(file_system& fs, int fd, const std::string& old, ssize_t old_bytes, ssize_t written) {
   if (written <= 0) return;
-  if (::pwrite(fd, old.data(), std::size_t(std::min(written, old_bytes)), 0) < 0) return;
-  if (written > old_bytes && ::ftruncate(fd, old_bytes) != 0) return;
-}
-
-std::string keep_in_buffer(const std::string& name) {
-  std::memcpy(generated_file_name, name.c_str(), name.size() + 1);
-  return name;
+  if (fs.pwrite(fd, old.data(), std::size_t(std::min(written, old_bytes)), 0) < 0) return;
+  if (written > old_bytes) (void)fs.ftruncate(fd, old_bytes);
 }
 
 // Closes the counter file on every path; the lock goes with it.
@@ -101,6 +106,19 @@ class counter_file {
   int fd_;
 };
 
+// Opens the counter for reading and rewriting, creating it where there is none; tells which.
+std::pair<int, bool> open_for_rewrite(file_system& fs) {
+  constexpr int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = fs.open(counter_file_name, flags, 0);
+    if (fd >= 0 || errno != ENOENT) return {fd, false};
+    fd = fs.open(counter_file_name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 || errno != EEXIST) return {fd, true};
+    // Another process made it between the two opens: open that one.
+  }
+  return {-1, false};
+}
+
 }  // namespace
 
 std::string run_name(std::int32_t number) {
@@ -114,19 +132,14 @@ std::string run_name(std::int32_t number) {
   return name + digits;
 }
 
-std::string take_run_name(file_system& fs) {
-  std::string write_failure = std::string("Couldn't write ") + counter_file_name + " file.";
-  // Read and rewritten through one descriptor, so that the lock covers both: a file that cannot be
-  // both read and written is refused, since counting it as 0 would hand out old names again.
-  std::string open_failure = std::string("Couldn't open ") + counter_file_name + " file for write.";
-  int fd = fs.open(counter_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) throw error(open_failure);
+std::int32_t take_run_number(file_system& fs) {
+  auto [fd, created] = open_for_rewrite(fs);
+  if (fd < 0) fail(open_failure, errno);
   counter_file counter(fs, fd);
-  if (!is_regular_file(fd)) throw error(open_failure);
-  lock(fd, LOCK_EX);
-  std::int32_t number = read_counter(fd).value_or(0);
+  if (!is_regular_file(fs, fd)) fail(open_failure, EINVAL);
+  lock(fs, fd, LOCK_EX);
+  std::int32_t number = read_counter(fs, fd).value_or(0);
   if (number == INT32_MAX) bad_counter();  // it has no next run
-  std::string name = keep_in_buffer(run_name(number));
   std::string next;
   append_decimal(next, std::int64_t{number} + 1);
   next += '\n';
@@ -134,26 +147,35 @@ std::string take_run_name(file_system& fs) {
   // A write that stops part way would mix old and new digits into an older number, so the bytes
   // it overwrote are put back; they fitted where the new ones did.
   std::string old(next.size(), '\0');
-  ssize_t old_bytes = std::max<ssize_t>(0, ::pread(fd, old.data(), old.size(), 0));
+  ssize_t old_bytes = std::max<ssize_t>(0, fs.pread(fd, old.data(), old.size(), 0));
   ssize_t written = fs.pwrite(fd, next.data(), next.size(), 0);
   if (written != ssize_t(next.size())) {
-    put_back(fd, old, old_bytes, written);
-    throw error(write_failure);
+    int e = written < 0 ? errno : ENOSPC;
+    put_back(fs, fd, old, old_bytes, written);
+    fail(write_failure, e);
   }
-  if (fs.ftruncate(fd, off_t(next.size())) != 0 || counter.close() != 0) throw error(write_failure);
-  return name;
+  if (fs.ftruncate(fd, off_t(next.size())) != 0 || fs.fsync(fd) != 0 || counter.close() != 0)
+    fail(write_failure, errno);
+  if (created) {
+    // A new counter's name must be as durable as its content.
+    int directory = fs.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (directory < 0) fail(write_failure, errno);
+    counter_file dir(fs, directory);
+    if (fs.fsync(directory) != 0 && errno != EINVAL) fail(write_failure, errno);
+  }
+  return number;
 }
 
-std::string latest_run_name() {
-  int fd = ::open(counter_file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return run_name(0);
-  counter_file counter(system_file_system(), fd);
-  if (!is_regular_file(fd)) return run_name(0);  // no counter that can be opened
-  lock(fd, LOCK_SH);
-  auto number = read_counter(fd);
-  if (!number) return run_name(0);
+std::optional<std::int32_t> latest_run_number(file_system& fs) {
+  int fd = fs.open(counter_file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  counter_file counter(fs, fd);
+  if (!is_regular_file(fs, fd)) return std::nullopt;  // no counter that can be opened
+  lock(fs, fd, LOCK_SH);
+  auto number = read_counter(fs, fd);
+  if (!number) return std::nullopt;
   if (*number == INT32_MIN) bad_counter();  // it has no previous run
-  return keep_in_buffer(run_name(*number - 1));
+  return *number - 1;
 }
 
 }  // namespace chanlog

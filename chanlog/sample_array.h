@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <memory>
 
+#include "chanlog/export.h"
+
 namespace chanlog {
 
-class sample_array {
+class CHANLOG_API sample_array {
  public:
   sample_array() = default;
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chanlog/data_reader.h"
+#include "chanlog/data_writer.h"
 #include "chanlog/error.h"
-#include "chanlog/format.h"
-#include "chanlog/record.h"
 
 namespace {
 
@@ -36,11 +36,11 @@ bool is_refusal(std::string_view message) {
 
 // The record, or nothing when the input is refused.
 std::unique_ptr<CHANLOG_DATA> read(std::span<const std::byte> bytes) {
-  chanlog::memory_source source(bytes);
   std::string listing;
   try {
-    return chanlog::read_record(source, input_name,
-                                [&](std::string_view line) { listing += line; });
+    auto input = chanlog::data_reader::from_memory(
+        bytes, input_name, {.listing = [&](std::string_view line) { listing += line; }});
+    return chanlog::read_record(input);
   } catch (const chanlog::error& e) {
     if (!is_refusal(e.what())) std::abort();
     return nullptr;
@@ -61,13 +61,15 @@ bool same_record(const CHANLOG_DATA& a, const CHANLOG_DATA& b) {
 }
 
 std::vector<std::byte> write(const CHANLOG_DATA& record) {
-  chanlog::memory_sink sink;
-  chanlog::writer out(sink);
-  out.write_text(record.total_n_numbers, record.n_channels, record.n_points, record.frequency,
-                 record.names, record.units);
-  out.write_values(std::span(record.data.data(), record.data.size()));
-  out.finish();
-  return sink.bytes();
+  chanlog::recording_header header{
+      .n_points = record.n_points, .frequency = record.frequency, .channels = {}};
+  for (std::size_t c = 0; c < record.names.size(); ++c)
+    header.channels.push_back({record.names[c], record.units[c]});
+  std::vector<std::byte> bytes;
+  auto out = chanlog::data_writer::to_memory(bytes, header);
+  out.write_rows(std::span(record.data.data(), record.data.size()));
+  out.commit();
+  return bytes;
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 // merge-chanlog FILE1 [FILE2]: joins two recordings of equal length and rate channel-wise into
 // the next run file. Without FILE2, the second input is the run most recently handed out.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "chanlog/boundary.h"
 #include "chanlog/chanlog.h"
-#include "merge/merge.h"
-
-#ifndef CHANLOG_VERSION
-#define CHANLOG_VERSION "unknown"
-#endif
+#include "chanlog/fail_fast.h"
+#include "chanlog/merge.h"
+#include "chanlog/version.h"
 
 namespace {
 
@@ -34,11 +30,6 @@ int print_and_exit(std::string_view text) {
   return EXIT_SUCCESS;
 }
 
-// Standard output that cannot be written must fail the merge before the run is named, not after
-// its file has been written: the listing is flushed and checked once both inputs have been listed,
-// before the run number is taken. In between stdio buffers, since a flush per line would cost one
-// system call per channel. A failure while reading flushes what was listed before its message.
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,13 +37,19 @@ int main(int argc, char** argv) {
   if (argc < 2) chanlog::exit_with_message("Need at least one argument: " + program + " d01703");
   std::string_view option = argv[1];
   if (option == "-h" || option == "--help") return print_and_exit(usage_text);
-  if (option == "--version") return print_and_exit("merge-chanlog " CHANLOG_VERSION "\n");
+  if (option == "--version")
+    return print_and_exit("merge-chanlog " + std::string(chanlog::version()) + "\n");
 
   std::string first = argv[1];
   std::string second = argc > 2 ? argv[2] : last_data();
+  // Standard output that cannot be written must fail the merge before the run is named, not
+  // after its file has been written: the listing is flushed and checked once both inputs have
+  // been listed, before the run number is taken. In between stdio buffers, since a flush per line
+  // would cost one system call per channel. A failure while reading flushes what was listed
+  // before its message.
   chanlog::fail_fast("merge-chanlog", [&] {
-    chanlog::merge_recordings(first, second, chanlog::write_stdout, chanlog::system_file_system(),
-                              chanlog::merge_buffer_bytes, chanlog::flush_stdout);
+    chanlog::merge_into_next_run(
+        first, second, {.listing = chanlog::write_stdout, .before_naming = chanlog::flush_stdout});
   });
   chanlog::finish_stdout();
   return EXIT_SUCCESS;

@@ -1,6 +1,6 @@
 // Every kind of broken input, given to merge-chanlog as its first or its second file, ends the
-// tool with its message and exit status 255, writes no data file and, when the failure comes
-// before the run number is taken, leaves the counter as it was.
+// tool with its message and exit status 255, writes no data file and leaves the counter as it
+// was: an input is refused before the run number is taken.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ class BrokenInput : public testing::Test {
 
   // Runs the merge with `bad` in the given place and checks the failure and what it left.
   void expect_refusal(const std::string& bad, bool first, const std::string& message,
-                      bool counter_advanced = false, const std::vector<std::string>& prefix = {}) {
+                      const std::vector<std::string>& prefix = {}) {
     SCOPED_TRACE(first ? "as first input" : "as second input");
     auto before = dir.entries();
     std::vector<std::string> argv = prefix;
@@ -45,8 +45,9 @@ class BrokenInput : public testing::Test {
     std::string reading_bad = "Reading: " + bad + "\n";
     EXPECT_EQ(result.out.find(reading_bad), first ? 0 : result.out.find("Reading: " + bad));
     EXPECT_NE(result.out.find(reading_bad), std::string::npos);
+    if (first) EXPECT_EQ(result.out.find("Reading: good"), std::string::npos) << result.out;
     EXPECT_EQ(dir.entries(), before) << "a file was written";
-    EXPECT_EQ(read_file(dir / "last_data"), counter_advanced ? "8\n" : "7\n");
+    EXPECT_EQ(read_file(dir / "last_data"), "7\n");
     write_file(dir / "last_data", "7\n");
   }
 
@@ -79,27 +80,19 @@ TEST_F(BrokenInput, UnreadableFileIsRefusedForAnUnprivilegedUser) {
   ::chmod((dir / "secret").c_str(), 0200);
   test_support::give_to_unprivileged(dir / "secret");
   for (bool first : {true, false})
-    expect_refusal("secret", first, "Couldn't open secret file for read.", false, *prefix);
+    expect_refusal("secret", first, "Couldn't open secret file for read.", *prefix);
 }
 
-TEST_F(BrokenInput, PipesAreCheckedAsTheyStream) {
-  // The size of a pipe is not known in advance: a header error is still found while reading,
-  // before the run number is taken, but a short sample block only once the samples stream, when
-  // the number has been used up. Either way no file is written.
-  struct piped {
-    std::string bytes;
-    std::string message;
-    bool counter_advanced;
-  };
-  const piped cases[] = {
-      {"2 1 2 1.000000\nx V\r\n\n\n", "Header error reading fifo", false},
-      {good_file.substr(0, good_file.size() - 3), "Sample block too short reading fifo", true},
-  };
+TEST_F(BrokenInput, PipesAreReadToTheEndBeforeTheRunNumberIsTaken) {
+  // The size of a pipe is not known in advance, so its sample block is copied aside and checked
+  // before anything else happens: every kind of broken input is refused as from a regular file,
+  // before the run number is taken and, as the first input, before the second is even opened.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  for (const auto& c : cases) {
+  for (const auto& broken : test_support::broken_files()) {
+    SCOPED_TRACE(broken.what);
     for (bool first : {true, false}) {
-      std::thread feeder([&] { write_file(dir / "fifo", c.bytes); });
-      expect_refusal("fifo", first, c.message, c.counter_advanced);
+      std::thread feeder([&] { write_file(dir / "fifo", broken.bytes); });
+      expect_refusal("fifo", first, broken.message("fifo"));
       feeder.join();
     }
   }

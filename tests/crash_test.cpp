@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "chanlog/chanlog.h"
+#include "chanlog/data_writer.h"
 #include "chanlog/record.h"
 #include "chanlog/run_counter.h"
+#include "chanlog/run_names.h"
 #include "support.h"
 
 namespace {

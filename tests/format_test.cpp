@@ -9,6 +9,7 @@
 
 #include "broken_files.h"
 #include "chanlog/chanlog.h"
+#include "chanlog/data_reader.h"
 #include "chanlog/error.h"
 #include "chanlog/format.h"
 #include "chanlog/record.h"
@@ -35,10 +36,11 @@ struct read_outcome {
 
 read_outcome read_bytes(const std::string& bytes, const std::string& name = "file") {
   read_outcome outcome;
-  chanlog::memory_source source(std::as_bytes(std::span(bytes)));
   try {
-    outcome.record =
-        chanlog::read_record(source, name, [&](std::string_view line) { outcome.listing += line; });
+    auto input = chanlog::data_reader::from_memory(
+        std::as_bytes(std::span(bytes)), name,
+        {.listing = [&](std::string_view line) { outcome.listing += line; }});
+    outcome.record = chanlog::read_record(input);
   } catch (const chanlog::error& e) {
     outcome.failure = e.what();
   }

@@ -14,7 +14,8 @@
 
 #include "chanlog/chanlog.h"
 #include "chanlog/error.h"
-#include "merge/merge.h"
+#include "chanlog/merging.h"
+#include "chanlog/version.h"
 #include "merge_fixture.h"
 #include "support.h"
 
@@ -475,22 +476,37 @@ TEST(MergeCommandLine, FileNamedLikeAnOptionIsReachedAsAPath) {
   EXPECT_EQ(read_file(dir / "d00000"), expected_merge(positions, positions));
 }
 
-TEST(MergeStreaming, ShortSampleBlockInAPipeLeavesNoFileBehind) {
+TEST(MergeStreaming, ShortSampleBlockInAPipeIsRefusedBeforeTheRunIsNamed) {
+  // The size of a pipe is unknown, so its block is read to its end (into a temporary file) before
+  // the number is taken and the rates compared: the shortage is what is reported, even where the
+  // rates differ too, and no number is used up.
+  const recording slow = make_recording({"p Pa"}, 100, "250.000000", 3);
+  for (const recording* piped : {&positions, &slow}) {
+    SCOPED_TRACE(piped->frequency);
+    scratch_dir dir;
+    write_file(dir / "d00041", forces.bytes());
+    write_file(dir / "last_data", "42\n");
+    std::string truncated = piped->bytes();
+    truncated.resize(truncated.size() - 5);
+
+    auto result = run({merge_program, "d00041", "/dev/stdin"},
+                      {.cwd = dir.path(), .extra_env = {}, .input = truncated});
+
+    EXPECT_EQ(result.err, "Sample block too short reading /dev/stdin\n");
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(counter(dir), "42\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d00041", "last_data"}));
+  }
+}
+
+TEST(MergeStreaming, CompletePipeIsMergedLikeAFile) {
   scratch_dir dir;
   write_file(dir / "d00041", forces.bytes());
   write_file(dir / "last_data", "42\n");
-  std::string truncated = positions.bytes();
-  truncated.resize(truncated.size() - 5);
-
-  // The size of a pipe is unknown, so the shortage shows only once the run has been named and
-  // its file begun.
   auto result = run({merge_program, "/dev/stdin", "d00041"},
-                    {.cwd = dir.path(), .extra_env = {}, .input = truncated});
-
-  EXPECT_EQ(result.err, "Sample block too short reading /dev/stdin\n");
-  EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(counter(dir), "43\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d00041", "last_data"}));
+                    {.cwd = dir.path(), .extra_env = {}, .input = positions.bytes()});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "d00042"), expected_merge(positions, forces));
 }
 
 // In-process from here: the merge library, driven with small budgets and failing system calls.
@@ -522,9 +538,9 @@ TEST_F(MergeInProcess, EveryBufferBudgetWritesTheSameBytes) {
     SCOPED_TRACE(budget);
     reset();
     std::string listing;
-    chanlog::merge_recordings(
-        "d00017", "d00041", [&](std::string_view line) { listing += line; },
-        chanlog::system_file_system(), budget);
+    chanlog::merge_recordings("d00017", "d00041",
+                              {.listing = [&](std::string_view line) { listing += line; }},
+                              chanlog::system_file_system(), budget);
     EXPECT_EQ(listing, typical_listing);
     EXPECT_EQ(read_file("d00042"), expected);
     EXPECT_EQ(read_file("last_data"), "43\n");
@@ -549,9 +565,8 @@ TEST_F(MergeInProcess, EveryRowWidthWritesTheSameBytes) {
     const recording b = make_recording(channels(b_channels, "b"), 37, "500.000000", 4);
     write_file(dir_ / "a", a.bytes());
     write_file(dir_ / "b", b.bytes());
-    chanlog::merge_recordings(
-        "a", "b", [](std::string_view) {}, chanlog::system_file_system(),
-        2 * (a.row_bytes() + b.row_bytes()) * 5);
+    chanlog::merge_recordings("a", "b", {}, chanlog::system_file_system(),
+                              2 * (a.row_bytes() + b.row_bytes()) * 5);
     EXPECT_EQ(read_file("d00042"), expected_merge(a, b));
   }
 }
@@ -615,16 +630,14 @@ TEST_F(MergeInProcess, FailingSystemCallLeavesNeitherRunFileNorTemporary) {
     SCOPED_TRACE(without_tmpfile ? "named temporary" : "O_TMPFILE");
     reset();
     failing_file_system counting(0, without_tmpfile);
-    chanlog::merge_recordings(
-        "d00017", "d00041", [](std::string_view) {}, counting, 64);
+    chanlog::merge_recordings("d00017", "d00041", {}, counting, 64);
     int refused = 0;
     for (int k = 1; k <= counting.calls(); ++k) {
       SCOPED_TRACE(k);
       reset();
       failing_file_system fs(k, without_tmpfile);
       try {
-        chanlog::merge_recordings(
-            "d00017", "d00041", [](std::string_view) {}, fs, 64);
+        chanlog::merge_recordings("d00017", "d00041", {}, fs, 64);
         EXPECT_EQ(read_file("d00042"), expected);
       } catch (const chanlog::error& failure) {
         ++refused;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chanlog/chanlog.h"
+#include "chanlog/data_writer_state.h"
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
 #include "chanlog/record.h"

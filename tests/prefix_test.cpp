@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "chanlog/data_reader.h"
 #include "chanlog/error.h"
 #include "chanlog/format.h"
-#include "chanlog/record.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ struct read_outcome {
 
 read_outcome read_bytes(std::span<const char> bytes) {
   read_outcome outcome;
-  chanlog::memory_source source(std::as_bytes(bytes));
   try {
-    outcome.record = chanlog::read_record(source, "file", [](std::string_view) {});
+    auto input = chanlog::data_reader::from_memory(std::as_bytes(bytes), "file");
+    outcome.record = chanlog::read_record(input);
   } catch (const chanlog::error& e) {
     outcome.failure = e.what();
   }

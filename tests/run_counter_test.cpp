@@ -147,7 +147,7 @@ TEST(RunCounter, CounterThatCannotBeRewrittenHandsOutNoName) {
     write_file("last_data", "42\n");
     failing_counter_rewrite fs(failing);
     try {
-      chanlog::take_run_name(fs);
+      chanlog::take_run_number(fs);
       ADD_FAILURE() << "a name was handed out";
     } catch (const chanlog::error& failure) {
       EXPECT_STREQ(failure.what(), "Couldn't write last_data file.");

@@ -1,6 +1,7 @@
-#include "merge/merge.h"
+#include "chanlog/merging.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,12 +10,15 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "chanlog/api_guard.h"
 #include "chanlog/byte_source.h"
 #include "chanlog/error.h"
 #include "chanlog/format.h"
+#include "chanlog/listing.h"
 #include "chanlog/number_text.h"
 #include "chanlog/output_file.h"
 #include "chanlog/record.h"
@@ -23,14 +27,24 @@
 namespace chanlog {
 namespace {
 
+file_source open_input(const std::string& path, bool dash_is_standard_input) {
+  if (dash_is_standard_input && path == "-") return file_source(STDIN_FILENO, path);
+  return file_source(path);
+}
+
+// An input read up to the end of its sample block before anything else happens: an input whose
+// size is unknown has its block copied to a temporary file for that, so that a short block is
+// refused before the run number is taken, as for a regular file.
 struct input {
   file_source source;
   reader samples;
   text_part text;
 
-  input(const std::string& path, const listing_sink& listing)
-      : source(path), samples(source, path), text(read_text_part(samples, listing)) {}
-  std::size_t row_bytes() const { return std::size_t(text.header.n_channels) * value_bytes; }
+  input(const std::string& path, const merge_options& options)
+      : source(open_input(path, options.dash_is_standard_input)),
+        samples(source, path),
+        text(read_text_part(samples, options.listing, true)) {}
+  std::size_t row_bytes() const { return std::size_t(text.line.n_channels) * value_bytes; }
 };
 
 [[noreturn]] void frequency_mismatch(float first, float second) {
@@ -38,7 +52,7 @@ struct input {
   append_general6(line, first);
   line += ' ';
   append_general6(line, second);
-  throw error(line);
+  throw error(line, error_kind::mismatch);
 }
 
 [[noreturn]] void points_mismatch(std::int32_t first, std::int32_t second) {
@@ -46,21 +60,31 @@ struct input {
   append_decimal(line, first);
   line += ' ';
   append_decimal(line, second);
-  throw error(line);
+  throw error(line, error_kind::mismatch);
 }
 
 // A run name that names an existing file other than the inputs means the counter was reset or
 // edited; writing would destroy an unrelated run. Replacing an input (however it is named) is the
-// intended case of merging a file with the most recent run when there is no counter yet.
-void refuse_unrelated_run(const std::string& run, const input& first, const input& second) {
+// intended case of merging a file with the most recent run when there is no counter yet. Any
+// other run file is created new: the creation itself refuses a name that is taken, even by a
+// file that appears while the merge writes.
+output_mode mode_for(file_system& fs, const std::string& run, const input& first,
+                     const input& second) {
   struct stat status;
-  if (::stat(run.c_str(), &status) == 0) {
-    file_identity existing{status.st_dev, status.st_ino};
-    if (existing == first.source.identity() || existing == second.source.identity()) return;
-  } else if (::lstat(run.c_str(), &status) != 0) {
-    return;  // nothing there
+  if (fs.stat(run.c_str(), &status) != 0) return output_mode::create_new;
+  file_identity existing{status.st_dev, status.st_ino};
+  bool an_input = existing == first.source.identity() || existing == second.source.identity();
+  return an_input ? output_mode::replace : output_mode::create_new;
+}
+
+template <class Operation>
+void refusing_taken_run(const std::string& run, Operation&& operation) {
+  try {
+    operation();
+  } catch (const error& failure) {
+    if (failure.kind() != error_kind::exists) throw;
+    throw error("Run file " + run + " already exists.", error_kind::exists, EEXIST);
   }
-  throw error("Run file " + run + " already exists.");
 }
 
 std::unique_ptr<std::byte[]> buffer_of(std::size_t bytes) {
@@ -68,7 +92,7 @@ std::unique_ptr<std::byte[]> buffer_of(std::size_t bytes) {
 }
 
 // Rows of a few channels make memcpy's per-call dispatch on the size the main cost of the
-// interleave (for 8 + 8 channels it took twice as long as the copying). Up to this many bytes per
+// interleave (bench/README.md has the figures). Up to this many bytes per
 // half, each half is copied instead as whole chunks of fixed size, which the compiler turns into
 // plain vector moves. A copy may then read and write up to a chunk past the end of its half: what
 // it writes there is overwritten by the next copy or lands in the slack after the buffer, and what
@@ -241,48 +265,53 @@ void pass_rows_through(input& first, input& second, std::int32_t n_points, write
 
 }  // namespace
 
-void merge_recordings(const std::string& first_path, const std::string& second_path,
-                      const listing_sink& listing, file_system& fs, std::size_t buffer_bytes,
-                      const std::function<void()>& before_naming) {
-  listing("Reading: " + first_path + "\n");
-  input first(first_path, listing);
-  listing("Reading: " + second_path + "\n");
-  input second(second_path, listing);
-  const header_line& a = first.text.header;
-  const header_line& b = second.text.header;
-  std::int64_t n_channels = std::int64_t{a.n_channels} + b.n_channels;
-  std::int32_t n_points = a.n_points;
-  std::int32_t total = record_size(n_channels, n_points);
+std::string merge_recordings(const std::string& first_path, const std::string& second_path,
+                             const merge_options& options, file_system& fs,
+                             std::size_t buffer_bytes) {
+  return reporting_as_error([&] {
+    if (options.listing) options.listing("Reading: " + first_path + "\n");
+    input first(first_path, options);
+    if (options.listing) options.listing("Reading: " + second_path + "\n");
+    input second(second_path, options);
+    const header_line& a = first.text.line;
+    const header_line& b = second.text.line;
+    std::int64_t n_channels = std::int64_t{a.n_channels} + b.n_channels;
+    std::int32_t n_points = a.n_points;
+    std::int32_t total = record_size(n_channels, n_points);
 
-  if (before_naming) before_naming();
-  // The run number is used up from here on, even when the checks below fail.
-  std::string run = take_run_name(fs);
-  // Exact comparison: 0 matches -0, and a NaN matches nothing.
-  if (!(a.frequency == b.frequency)) frequency_mismatch(a.frequency, b.frequency);
-  if (a.n_points != b.n_points) points_mismatch(a.n_points, b.n_points);
-  refuse_unrelated_run(run, first, second);
+    if (options.before_naming) options.before_naming();
+    // The run number is used up from here on, even when the checks below fail.
+    std::string run = run_name(take_run_number(fs));
+    // Exact comparison: 0 matches -0, and a NaN matches nothing.
+    if (!(a.frequency == b.frequency)) frequency_mismatch(a.frequency, b.frequency);
+    if (a.n_points != b.n_points) points_mismatch(a.n_points, b.n_points);
 
-  // Moved, not copied: with many channels the lists are most of what the merge holds in memory.
-  std::vector<std::string> names = std::move(first.text.names);
-  std::vector<std::string> units = std::move(first.text.units);
-  names.insert(names.end(), std::make_move_iterator(second.text.names.begin()),
-               std::make_move_iterator(second.text.names.end()));
-  units.insert(units.end(), std::make_move_iterator(second.text.units.begin()),
-               std::make_move_iterator(second.text.units.end()));
-  output_file out(run, fs);
-  writer output(out);
-  output.write_text(total, std::int32_t(n_channels), n_points, a.frequency, names, units);
-  std::size_t row = first.row_bytes() + second.row_bytes();
-  if (row > 0 && n_points > 0) {
-    // Room for each row twice: once as read, once interleaved (reading ahead adds a third).
-    std::size_t rows_per_block = buffer_bytes / (2 * row);
-    if (rows_per_block > 0)
-      interleave_blocks(first, second, n_points, output, rows_per_block);
-    else
-      pass_rows_through(first, second, n_points, output, buffer_bytes);
-  }
-  output.finish();
-  out.commit();
+    // Moved, not copied: with many channels the lists are most of what the merge holds in memory.
+    std::vector<channel> channels = std::move(first.text.channels);
+    channels.insert(channels.end(), std::make_move_iterator(second.text.channels.begin()),
+                    std::make_move_iterator(second.text.channels.end()));
+    std::optional<output_file> out;
+    refusing_taken_run(run, [&] { out.emplace(run, fs, mode_for(fs, run, first, second)); });
+    writer output(*out);
+    output.write_text({std::int32_t(n_channels), n_points, total, a.frequency}, channels);
+    std::size_t row = first.row_bytes() + second.row_bytes();
+    if (row > 0 && n_points > 0) {
+      // Room for each row twice: once as read, once interleaved (reading ahead adds a third).
+      std::size_t rows_per_block = buffer_bytes / (2 * row);
+      if (rows_per_block > 0)
+        interleave_blocks(first, second, n_points, output, rows_per_block);
+      else
+        pass_rows_through(first, second, n_points, output, buffer_bytes);
+    }
+    output.finish();
+    refusing_taken_run(run, [&] { out->commit(); });
+    return run;
+  });
+}
+
+std::string merge_into_next_run(const std::string& first, const std::string& second,
+                                const merge_options& options) {
+  return merge_recordings(first, second, options);
 }
 
 }  // namespace chanlog

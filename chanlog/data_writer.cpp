@@ -1,0 +1,234 @@
+#include "chanlog/data_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "chanlog/api_guard.h"
+#include "chanlog/data_reader_state.h"
+#include "chanlog/data_writer_state.h"
+#include "chanlog/format.h"
+#include "chanlog/number_text.h"
+#include "chanlog/output_file.h"
+
+namespace chanlog {
+namespace {
+
+// Keeps what is written until the commit hands it over.
+class memory_target final : public byte_sink {
+ public:
+  void write(std::span<const std::byte> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  std::vector<std::byte>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// A descriptor written as it is: standard output, or one the caller opened.
+class descriptor_target final : public byte_sink {
+ public:
+  descriptor_target(int fd, std::string failure) : fd_(fd), failure_(std::move(failure)) {}
+  void write(std::span<const std::byte> bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw error(failure_, error_kind::system, n < 0 ? errno : ENOSPC);
+      bytes = bytes.subspan(std::size_t(n));
+    }
+  }
+  std::uint64_t copy_from(int from, std::uint64_t n) override {
+    for (;;) {
+      ssize_t copied = ::copy_file_range(from, nullptr, fd_, nullptr,
+                                         std::size_t(std::min<std::uint64_t>(n, 1 << 30)), 0);
+      if (copied >= 0) return std::uint64_t(copied);
+      if (errno != EINTR) return 0;  // a pipe or terminal, say: written instead
+    }
+  }
+
+ private:
+  int fd_;
+  std::string failure_;
+};
+
+std::string too_many_values(const recording_header& header, const std::string& name) {
+  std::string line = "Can't write a recording of ";
+  append_decimal(line, header.n_channels());
+  line += " channels and ";
+  append_decimal(line, header.n_points);
+  line += " points to " + name;
+  return line;
+}
+
+void check_header(const recording_header& header, const std::string& name) {
+  if (header.channels.size() > std::size_t(INT32_MAX) ||
+      !value_count(std::int64_t(header.channels.size()), header.n_points))
+    throw error(too_many_values(header, name), error_kind::invalid_argument);
+  for (const channel& c : header.channels)
+    if (!is_writable_token(c.name) || !is_writable_token(c.unit))
+      throw error("Bad channel name or unit for " + name, error_kind::invalid_argument);
+}
+
+header_line line_of(const recording_header& header) {
+  auto n_channels = std::int32_t(header.channels.size());
+  return {n_channels, header.n_points, std::int32_t(header.n_values()), header.frequency};
+}
+
+}  // namespace
+
+struct data_writer::impl {
+  impl(std::unique_ptr<byte_sink> target, std::string target_name, recording_header layout)
+      : sink(std::move(target)),
+        output(*sink),
+        header(std::move(layout)),
+        name(std::move(target_name)) {
+    output.write_text(line_of(header), header.channels);
+  }
+
+  std::unique_ptr<byte_sink> sink;
+  writer output;
+  recording_header header;
+  std::string name;
+  output_file* file = nullptr;               // when the sink is a file to put in place
+  std::vector<std::byte>* memory = nullptr;  // when the sink keeps the bytes for the caller
+  bool committed = false;
+};
+
+data_writer::data_writer(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+data_writer::data_writer(data_writer&&) noexcept = default;
+data_writer& data_writer::operator=(data_writer&&) noexcept = default;
+data_writer::~data_writer() = default;
+
+bool is_valid_token(std::string_view token) {
+  return is_writable_token(token);
+}
+
+data_writer data_writer::create(const std::string& path, const recording_header& header,
+                                const write_options& options) {
+  return reporting_as_error([&] {
+    check_header(header, path);
+    if (options.dash_is_standard_output && path == "-") {
+      auto target =
+          std::make_unique<descriptor_target>(STDOUT_FILENO, "Couldn't write standard output.");
+      return data_writer(std::make_unique<impl>(std::move(target), path, header));
+    }
+    auto mode =
+        options.mode == write_mode::create_new ? output_mode::create_new : output_mode::replace;
+    auto target = std::make_unique<output_file>(path, system_file_system(), mode);
+    output_file* file = target.get();
+    auto state = std::make_unique<impl>(std::move(target), path, header);
+    state->file = file;
+    return data_writer(std::move(state));
+  });
+}
+
+data_writer data_writer::to_descriptor(int fd, const std::string& name,
+                                       const recording_header& header) {
+  return reporting_as_error([&] {
+    check_header(header, name);
+    auto target = std::make_unique<descriptor_target>(fd, "Couldn't write " + name + " file.");
+    return data_writer(std::make_unique<impl>(std::move(target), name, header));
+  });
+}
+
+data_writer data_writer::to_memory(std::vector<std::byte>& bytes, const recording_header& header) {
+  return reporting_as_error([&] {
+    check_header(header, "memory");
+    auto state = std::make_unique<impl>(std::make_unique<memory_target>(), "memory", header);
+    state->memory = &bytes;
+    return data_writer(std::move(state));
+  });
+}
+
+const recording_header& data_writer::header() const {
+  return impl_->header;
+}
+
+std::int32_t data_writer::rows_left() const {
+  std::uint64_t row = impl_->header.row_bytes();
+  if (row == 0) return 0;
+  return std::int32_t((impl_->output.block_bytes_left() + row - 1) / row);
+}
+
+void data_writer::write_rows(std::span<const float> values) {
+  impl& state = *impl_;
+  if (state.committed) out_of_order("The file was committed already.");
+  if (state.header.channels.empty() ? !values.empty()
+                                    : values.size() % state.header.channels.size() != 0)
+    out_of_order("Rows are written in pieces that are not whole rows.");
+  reporting_as_error([&] { state.output.write_values(values); });
+}
+
+void data_writer::write_raw(std::span<const std::byte> bytes) {
+  impl& state = *impl_;
+  if (state.committed) out_of_order("The file was committed already.");
+  reporting_as_error([&] { state.output.write_raw(bytes); });
+}
+
+void data_writer::copy_rows(data_reader& from, std::int64_t rows) {
+  impl& state = *impl_;
+  data_reader::impl& source = data_reader::impl::of(from);
+  if (state.committed) out_of_order("The file was committed already.");
+  if (source.header.channels.size() != state.header.channels.size())
+    out_of_order("Rows are copied between recordings of different widths.");
+  if (rows < 0 || rows > source.rows_left()) out_of_order("More rows are copied than are left.");
+  if (state.header.channels.empty()) {
+    source.rows_without_channels -= std::int32_t(rows);
+    return;
+  }
+  source.need_row_boundary();
+  reporting_as_error(
+      [&] { state.output.copy_raw(source.input, std::uint64_t(rows) * state.header.row_bytes()); });
+}
+
+void data_writer::commit() {
+  impl& state = *impl_;
+  if (state.committed) out_of_order("The file was committed already.");
+  state.output.finish();
+  reporting_as_error([&] {
+    if (state.file) state.file->commit();
+    if (state.memory) *state.memory = std::move(static_cast<memory_target&>(*state.sink).bytes());
+  });
+  state.committed = true;
+}
+
+void write_record(const CHANLOG_DATA& record, file_system& fs, const write_options& options) {
+  reporting_as_error([&] {
+    auto total = value_count(record.n_channels, record.n_points);
+    if (!total || record.data.size() < std::size_t(*total) ||
+        record.names.size() != std::size_t(record.n_channels) ||
+        record.units.size() != record.names.size())
+      throw error("Record counts don't match its contents for " + record.filename,
+                  error_kind::invalid_argument);
+    auto writable = [](const std::string& token) { return is_writable_token(token); };
+    if (!std::all_of(record.names.begin(), record.names.end(), writable) ||
+        !std::all_of(record.units.begin(), record.units.end(), writable))
+      throw error("Bad channel name or unit for " + record.filename, error_kind::invalid_argument);
+    header_line line{record.n_channels, record.n_points, record.total_n_numbers, record.frequency};
+    auto values = std::span(record.data.data(), std::size_t(*total));
+    if (options.dash_is_standard_output && record.filename == "-") {
+      descriptor_target out(STDOUT_FILENO, "Couldn't write standard output.");
+      writer output(out);
+      output.write_text(line, record.names, record.units);
+      output.write_values(values);
+      return;
+    }
+    auto mode =
+        options.mode == write_mode::create_new ? output_mode::create_new : output_mode::replace;
+    output_file out(record.filename, fs, mode);
+    writer output(out);
+    output.write_text(line, record.names, record.units);
+    output.write_values(values);
+    output.finish();
+    out.commit();
+  });
+}
+
+void write_record(const CHANLOG_DATA& record, const write_options& options) {
+  write_record(record, system_file_system(), options);
+}
+
+}  // namespace chanlog

@@ -1,0 +1,12 @@
+// Record writing through a given set of system calls, for the tests that make them fail.
+#pragma once
+
+#include "chanlog/chanlog.h"
+#include "chanlog/data_writer.h"
+#include "chanlog/file_system.h"
+
+namespace chanlog {
+
+void write_record(const CHANLOG_DATA& record, file_system& fs, const write_options& options = {});
+
+}  // namespace chanlog

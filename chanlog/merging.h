@@ -1,0 +1,25 @@
+// Joining two recordings of equal length and rate channel-wise into the next run file. The
+// inputs are streamed: both text parts are read and checked first, then blocks of rows are read
+// raw from both, interleaved and written, so memory stays bounded whatever their size and the
+// sample bytes are copied unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "chanlog/file_system.h"
+#include "chanlog/merge.h"
+
+namespace chanlog {
+
+// About what the merge keeps in memory for samples, whatever the size of the inputs: a block of
+// rows as read and the same rows interleaved, plus the next block while it is read ahead. (How
+// the size was chosen: bench/README.md.)
+inline constexpr std::size_t merge_buffer_bytes = std::size_t{2} << 20;
+
+// merge_into_next_run through `fs`, with `buffer_bytes` for samples; returns the run name.
+std::string merge_recordings(const std::string& first, const std::string& second,
+                             const merge_options& options, file_system& fs = system_file_system(),
+                             std::size_t buffer_bytes = merge_buffer_bytes);
+
+}  // namespace chanlog

@@ -1,0 +1,9 @@
+#include "chanlog/version.h"
+
+namespace chanlog {
+
+const char* version() noexcept {
+  return CHANLOG_VERSION;
+}
+
+}  // namespace chanlog
