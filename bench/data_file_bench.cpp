@@ -53,8 +53,6 @@ files* shared = nullptr;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void discard(std::string_view) {}
-
 std::unique_ptr<CHANLOG_DATA> make_recording(const std::string& path, std::int32_t n_channels,
                                              std::int32_t n_points) {
   auto record = malloc_chanlog_data(n_channels, n_points);

@@ -28,7 +28,7 @@
 namespace chanlog {
 
 struct read_options {
-  listing_callback listing;  // none: nothing is listed
+  listing_callback listing = {};  // none: nothing is listed
   // "-" names standard input; when off, "-" is a file of that name.
   bool dash_is_standard_input = true;
   // An input whose size is not known in advance (a pipe, a terminal, a FIFO) has its sample

@@ -18,10 +18,10 @@ namespace chanlog {
 
 struct merge_options {
   // Receives "Reading: <path>" before each input, then the input's listing.
-  listing_callback listing;
+  listing_callback listing = {};
   // Called once both inputs have been read and checked, before the run number is taken, so
   // that a caller who buffers the listing can flush it there and fail without using a number.
-  std::function<void()> before_naming;
+  std::function<void()> before_naming = {};
   // "-" names standard input; when off, "-" is a file of that name.
   bool dash_is_standard_input = false;
 };

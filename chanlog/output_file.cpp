@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <optional>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -28,21 +28,32 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The file a path names once every symbolic link in its last component has been followed, or
-// nothing for a loop. A link to a file that does not exist yet names that file, as for open().
-std::optional<std::string> follow_links(file_system& fs, std::string path) {
+// Whether a failed stat or lstat just says that nothing is there; any other failure (a
+// directory that may not be searched, an I/O error) leaves it unknown, and the write is refused.
+bool nothing_there(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR;
+}
+
+// The file a path names once every symbolic link in its last component has been followed; an
+// errno for a loop or a link that cannot be read. A link to a file that does not exist yet names
+// that file, as for open().
+std::variant<std::string, int> follow_links(file_system& fs, std::string path) {
   for (int depth = 0; depth < max_link_depth; ++depth) {
     struct stat status;
-    if (fs.lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    if (fs.lstat(path.c_str(), &status) != 0) {
+      if (nothing_there(errno)) return path;
+      return errno;
+    }
+    if (!S_ISLNK(status.st_mode)) return path;
     std::vector<char> link(256);
     ssize_t n;
     while ((n = fs.readlink(path.c_str(), link.data(), link.size())) == ssize_t(link.size()))
       link.resize(link.size() * 2);
-    if (n < 0) return path;  // vanished meanwhile: let open() decide
+    if (n < 0) return errno;
     std::string destination(link.data(), std::size_t(n));
     path = destination.starts_with('/') ? destination : parent_directory(path) + "/" + destination;
   }
-  return std::nullopt;
+  return ELOOP;
 }
 
 bool tmpfile_unsupported(int error_number) {
@@ -86,6 +97,7 @@ void output_file::open_target() {
   // /dev/stdout on a pipe.
   struct stat existing;
   bool exists = fs_.stat(target_.c_str(), &existing) == 0;
+  if (!exists && !nothing_there(errno)) open_error(errno);
   if (exists && !S_ISREG(existing.st_mode)) {
     if (mode_ == output_mode::create_new) exists_error();
     direct_ = true;
@@ -96,11 +108,12 @@ void output_file::open_target() {
   if (mode_ == output_mode::create_new) {
     struct stat link;
     if (exists || fs_.lstat(target_.c_str(), &link) == 0) exists_error();  // a dangling link too
+    if (!nothing_there(errno)) open_error(errno);
     path_ = target_;
   } else {
     auto path = follow_links(fs_, target_);
-    if (!path) open_error(ELOOP);
-    path_ = *path;
+    if (auto* failure = std::get_if<int>(&path)) open_error(*failure);
+    path_ = std::get<std::string>(path);
   }
   directory_ = parent_directory(path_);
   if (exists) {
@@ -110,9 +123,8 @@ void output_file::open_target() {
     if (probe < 0) open_error(errno);
     (void)fs_.close(probe);  // opened for the check only; nothing was written through it
     struct stat directory;
-    if (fs_.stat(directory_.c_str(), &directory) == 0 &&
-        sticky_forbids_replacing(directory, existing))
-      open_error(EPERM);
+    if (fs_.stat(directory_.c_str(), &directory) != 0) open_error(errno);
+    if (sticky_forbids_replacing(directory, existing)) open_error(EPERM);
   }
   open_temporary(exists ? &existing : nullptr);
 }

@@ -28,6 +28,8 @@ struct recording_header {
   std::size_t row_bytes() const { return channels.size() * 4; }
   // n_points / frequency, in seconds.
   double duration() const { return double(n_points) / double(frequency); }
+  // Member by member; the rates as floats, so that a NaN rate matches nothing.
+  bool operator==(const recording_header&) const = default;
 };
 
 // Receives each line of the listing the fail-fast reader prints ("100 points, 3 channels in

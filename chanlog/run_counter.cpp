@@ -147,7 +147,8 @@ std::int32_t take_run_number(file_system& fs) {
   // A write that stops part way would mix old and new digits into an older number, so the bytes
   // it overwrote are put back; they fitted where the new ones did.
   std::string old(next.size(), '\0');
-  ssize_t old_bytes = std::max<ssize_t>(0, fs.pread(fd, old.data(), old.size(), 0));
+  ssize_t old_bytes = fs.pread(fd, old.data(), old.size(), 0);
+  if (old_bytes < 0) fail(read_failure, errno);
   ssize_t written = fs.pwrite(fd, next.data(), next.size(), 0);
   if (written != ssize_t(next.size())) {
     int e = written < 0 ? errno : ENOSPC;

@@ -45,7 +45,9 @@ class BrokenInput : public testing::Test {
     std::string reading_bad = "Reading: " + bad + "\n";
     EXPECT_EQ(result.out.find(reading_bad), first ? 0 : result.out.find("Reading: " + bad));
     EXPECT_NE(result.out.find(reading_bad), std::string::npos);
-    if (first) EXPECT_EQ(result.out.find("Reading: good"), std::string::npos) << result.out;
+    if (first) {
+      EXPECT_EQ(result.out.find("Reading: good"), std::string::npos) << result.out;
+    }
     EXPECT_EQ(dir.entries(), before) << "a file was written";
     EXPECT_EQ(read_file(dir / "last_data"), "7\n");
     write_file(dir / "last_data", "7\n");

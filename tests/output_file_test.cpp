@@ -17,6 +17,7 @@
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
 #include "chanlog/record.h"
+#include "faulty_file_system.h"
 #include "support.h"
 
 namespace {
@@ -37,78 +38,26 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// Makes the k-th failable call fail: once, or from then on. Each failing call does what a real
-// failure does (a failing close still releases the descriptor).
-class faulty_file_system : public chanlog::file_system {
- public:
-  enum class persistence { once, from_then_on };
-  faulty_file_system(int fail_at, persistence how, bool tmpfile_supported)
-      : fail_at_(fail_at), how_(how), tmpfile_supported_(tmpfile_supported) {}
-
-  int calls() const { return calls_; }
-  // The kind of the first call that was made to fail and whose failure matters (not the close
-  // of a descriptor that was only opened to check the right to write), or empty.
-  const std::string& failed_kind() const { return failed_kind_; }
-
-  int open(const char* path, int flags, mode_t mode) override {
-    if (!tmpfile_supported_ && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP);
-    if (fails("open")) return fail_with(EACCES);
-    int fd = file_system::open(path, flags, mode);
-    probe_fd_ = (flags & (O_CREAT | O_TMPFILE)) ? -1 : fd;
-    return fd;
-  }
-  ssize_t write(int fd, const void* bytes, std::size_t n) override {
-    if (fails("write")) return fail_with(ENOSPC);
-    // Short writes, to run the loop that finishes them.
-    return file_system::write(fd, bytes, n > 7 ? n / 2 : n);
-  }
-  int fsync(int fd) override { return fails("fsync") ? fail_with(EIO) : file_system::fsync(fd); }
-  int close(int fd) override {
-    int closed = file_system::close(fd);
-    return fails(fd == probe_fd_ ? "" : "close") ? fail_with(EIO) : closed;
-  }
-  int rename(const char* from, const char* to) override {
-    return fails("rename") ? fail_with(EIO) : file_system::rename(from, to);
-  }
-  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
-    return fails("linkat") ? fail_with(EIO)
-                           : file_system::linkat(from_dir, from, to_dir, to, flags);
-  }
-  int fchmod(int fd, mode_t mode) override {
-    return fails("fchmod") ? fail_with(EPERM) : file_system::fchmod(fd, mode);
-  }
-
- private:
-  bool fails(const char* kind) {
-    ++calls_;
-    bool fail = how_ == persistence::once ? calls_ == fail_at_ : calls_ >= fail_at_;
-    if (fail && failed_kind_.empty()) failed_kind_ = kind;  // stays empty for a probe
-    return fail;
-  }
-  static int fail_with(int error_number) {
-    errno = error_number;
-    return -1;
-  }
-
-  int fail_at_;
-  persistence how_;
-  bool tmpfile_supported_;
-  int calls_ = 0;
-  int probe_fd_ = -1;
-  std::string failed_kind_;
-};
+using test_support::faulty_file_system;
 
 struct fault_setting {
   faulty_file_system::persistence how;
   bool tmpfile_supported;
   bool target_exists;
+  chanlog::write_mode mode = chanlog::write_mode::replace;
 };
+
+// The calls whose failure makes the write refuse before anything is written.
+bool fails_while_opening(const std::string& call) {
+  return call == "open" || call == "stat" || call == "lstat" || call == "readlink" ||
+         call == "fchmod";
+}
 
 class WriteFaults : public testing::TestWithParam<fault_setting> {};
 
 // Fails the 1st, 2nd, ... call until the write gets through without reaching the fault: every
 // failure gives its message and leaves the old target (or none), no temporary file and no open
-// descriptor.
+// descriptor. The target is reached through a symbolic link, so that following it can fail too.
 TEST_P(WriteFaults, EveryFailureLeavesTheTargetAsItWas) {
   const auto setting = GetParam();
   const std::string old_content = "old content\n";
@@ -118,43 +67,54 @@ TEST_P(WriteFaults, EveryFailureLeavesTheTargetAsItWas) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     scratch_dir dir;
     const std::string target = dir / "target";
+    std::filesystem::create_symlink("target", dir / "link");
+    const std::string named = setting.mode == chanlog::write_mode::replace ? dir / "link" : target;
     if (setting.target_exists) {
       write_file(target, old_content);
       ::chmod(target.c_str(), 0640);
     }
-    faulty_file_system fs(k, setting.how, setting.tmpfile_supported);
+    faulty_file_system fs({.fail_at = k,
+                           .how = setting.how,
+                           .tmpfile_supported = setting.tmpfile_supported,
+                           .short_writes = true});
     std::size_t descriptors = open_descriptors();
     std::string failure;
     try {
-      chanlog::write_record(*example_record(target), fs);
+      chanlog::write_record(*example_record(named), fs, {.mode = setting.mode});
     } catch (const chanlog::error& e) {
       failure = e.what();
     }
     EXPECT_EQ(open_descriptors(), descriptors);
     bool fault_reached = fs.calls() >= k;
+    const std::vector<std::string> all = {"link", "target"};
+    // A temporary that could not be removed is all that may be left; nothing can do better.
+    if (fs.failed("unlink (unchecked)")) {
+      for (const auto& name : dir.entries())
+        if (name.starts_with(".chanlog-")) std::filesystem::remove(dir / name);
+    }
     if (failure.empty()) {
       EXPECT_EQ(read_file(target), example_bytes);
-      EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+      EXPECT_EQ(dir.entries(), all);
       if (setting.target_exists) {
         struct stat status;
         ASSERT_EQ(::stat(target.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u);
       }
       if (!fault_reached) break;
+      EXPECT_EQ(fs.first_checked_failure(), "") << "a failure was passed over";
       continue;  // a failure that does not matter (closing a probe) was passed over
     }
     ++failures;
     ASSERT_TRUE(fault_reached);
-    const std::string& kind = fs.failed_kind();
-    bool opening = kind == "open" || kind == "fchmod";
-    EXPECT_EQ(failure, opening ? "Couldn't open " + target + " file for write."
-                               : "Couldn't write " + target + " file.")
-        << kind;
+    const std::string call = fs.first_checked_failure();
+    EXPECT_EQ(failure, fails_while_opening(call) ? "Couldn't open " + named + " file for write."
+                                                 : "Couldn't write " + named + " file.")
+        << call;
     if (setting.target_exists) {
       EXPECT_EQ(read_file(target), old_content);
-      EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+      EXPECT_EQ(dir.entries(), all);
     } else {
-      EXPECT_TRUE(dir.entries().empty());
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"link"});
     }
   }
   EXPECT_GE(failures, 5);
@@ -167,13 +127,72 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_setting{faulty_file_system::persistence::from_then_on, true, true},
                     fault_setting{faulty_file_system::persistence::once, false, true},
                     fault_setting{faulty_file_system::persistence::from_then_on, false, false},
-                    fault_setting{faulty_file_system::persistence::from_then_on, false, true}),
+                    fault_setting{faulty_file_system::persistence::from_then_on, false, true},
+                    fault_setting{faulty_file_system::persistence::once, true, false,
+                                  chanlog::write_mode::create_new},
+                    fault_setting{faulty_file_system::persistence::once, false, false,
+                                  chanlog::write_mode::create_new}),
     [](const testing::TestParamInfo<fault_setting>& info) {
       const auto& s = info.param;
       return std::string(s.how == faulty_file_system::persistence::once ? "Once" : "FromThenOn") +
              (s.tmpfile_supported ? "_UnnamedTemporary" : "_NamedTemporary") +
-             (s.target_exists ? "_ExistingTarget" : "_NewTarget");
+             (s.target_exists ? "_ExistingTarget" : "_NewTarget") +
+             (s.mode == chanlog::write_mode::create_new ? "_CreateNew" : "");
     });
+
+// A file that appears under the name while a new one is written is never replaced: the creation
+// itself refuses the name, whichever way the temporary gets it.
+TEST(CreateNew, FileThatAppearsMeanwhileIsKept) {
+  for (bool tmpfile : {true, false}) {
+    SCOPED_TRACE(tmpfile ? "unnamed temporary" : "named temporary");
+    scratch_dir dir;
+    const std::string target = dir / "run";
+    faulty_file_system fs({.tmpfile_supported = tmpfile});
+    fs.before("write", [&] {
+      if (!test_support::exists(target)) write_file(target, "someone else's\n");
+    });
+    std::string failure;
+    try {
+      chanlog::write_record(*example_record(target), fs, {.mode = chanlog::write_mode::create_new});
+    } catch (const chanlog::error& e) {
+      failure = e.what();
+      EXPECT_EQ(e.kind(), chanlog::error_kind::exists);
+    }
+    EXPECT_EQ(failure, "File " + target + " already exists.");
+    EXPECT_EQ(read_file(target), "someone else's\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"run"});
+  }
+}
+
+TEST(CreateNew, ExistingNameIsRefusedBeforeAnythingIsWritten) {
+  scratch_dir dir;
+  write_file(dir / "taken", "old");
+  std::filesystem::create_symlink("nowhere", dir / "dangling");
+  for (const char* name : {"taken", "dangling"}) {
+    SCOPED_TRACE(name);
+    faulty_file_system fs({});
+    EXPECT_THROW(chanlog::write_record(*example_record(dir / name), fs,
+                                       {.mode = chanlog::write_mode::create_new}),
+                 chanlog::error);
+    EXPECT_TRUE(fs.created().empty());
+  }
+  EXPECT_EQ(read_file(dir / "taken"), "old");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "taken"}));
+}
+
+// Where O_TMPFILE is missing, the temporary has a name: beside the target, recognisable as
+// chanlog's and as this process's, and gone once the file is in place.
+TEST(NamedTemporary, IsMadeBesideTheTargetUnderARecognisableName) {
+  scratch_dir dir;
+  std::filesystem::create_directory(dir / "sub");
+  faulty_file_system fs({.tmpfile_supported = false});
+  chanlog::write_record(*example_record(dir / "sub/run"), fs);
+  ASSERT_EQ(fs.created().size(), 1u);
+  const std::string prefix = dir / "sub/.chanlog-" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(fs.created()[0].starts_with(prefix)) << fs.created()[0];
+  EXPECT_TRUE(fs.created()[0].ends_with("-0.tmp")) << fs.created()[0];
+  EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "sub"), std::vector<std::string>{"run"});
+}
 
 TEST(WriteFailures, FileSizeLimitKeepsTheOldContent) {
   scratch_dir dir;
@@ -226,6 +245,32 @@ TEST(WriteFailures, UnwritableNamesAreRefusedBeforeAnythingIsOpened) {
   auto result = run_in_child([&] { write_chanlog_file(*unset); });
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(result.err, "Bad channel name or unit for " + (dir / "unset") + "\n");
+}
+
+TEST(WriteFailures, EmptyFileNameIsRefusedBeforeAnythingIsWritten) {
+  scratch_dir dir;
+  test_support::working_dir here(dir.path());
+  faulty_file_system fs({});
+  std::string failure;
+  try {
+    chanlog::write_record(*example_record(""), fs);
+  } catch (const chanlog::error& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, "Couldn't open  file for write.");
+  EXPECT_EQ(fs.calls(), 0);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// Standard output, or any descriptor, reached by a path: written directly when it is a pipe (the
+// kernel's link names no file there, so there is nowhere to put a temporary).
+TEST(WriteTargets, DescriptorsReachedByPathAreWrittenDirectly) {
+  for (const char* path : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+    SCOPED_TRACE(path);
+    auto result = run({WRITE_EXAMPLE, path});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, example_bytes);
+  }
 }
 
 TEST(WriteTargets, PermissionBitsAreKeptOrComeFromTheUmask) {
@@ -321,6 +366,25 @@ TEST(WritePermissions, UnwritableTargetsAreRefusedAndLeftAlone) {
             std::vector<std::string>{"read-only"});
   EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "closed"),
             std::vector<std::string>{"writable"});
+
+  // In a sticky directory (as /tmp) a file that anyone may write may still not be replaced by
+  // anyone but its owner: refused at once, not after writing the whole temporary.
+  std::filesystem::create_directory(dir / "sticky");
+  ::chmod((dir / "sticky").c_str(), 01777);
+  write_file(dir / "sticky/shared", "keep me three");
+  ::chmod((dir / "sticky/shared").c_str(), 0666);
+  {
+    SCOPED_TRACE("sticky directory");
+    auto argv = *prefix;
+    argv.push_back(WRITE_EXAMPLE);
+    argv.push_back(dir / "sticky/shared");
+    auto result = run(argv);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "Couldn't open " + (dir / "sticky/shared") + " file for write.\n");
+    EXPECT_EQ(read_file(dir / "sticky/shared"), "keep me three");
+    EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "sticky"),
+              std::vector<std::string>{"shared"});
+  }
 
   auto argv = *prefix;
   argv.push_back(WRITE_EXAMPLE);

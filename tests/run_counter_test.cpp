@@ -8,13 +8,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "chanlog/chanlog.h"
 #include "chanlog/error.h"
 #include "chanlog/run_counter.h"
+#include "faulty_file_system.h"
 #include "support.h"
 
 namespace {
@@ -113,51 +116,64 @@ TEST(RunCounter, ContentOfTheCounterFile) {
   }
 }
 
-// Fails every call of one kind with EIO.
-class failing_counter_rewrite : public chanlog::file_system {
- public:
-  enum class call { pwrite, ftruncate, close };
-  explicit failing_counter_rewrite(call failing) : failing_(failing) {}
-  ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) override {
-    return fails(call::pwrite) ? -1 : file_system::pwrite(fd, bytes, n, offset);
-  }
-  int ftruncate(int fd, off_t length) override {
-    return fails(call::ftruncate) ? -1 : file_system::ftruncate(fd, length);
-  }
-  int close(int fd) override {
-    int closed = file_system::close(fd);
-    return fails(call::close) ? -1 : closed;
-  }
+using test_support::faulty_file_system;
 
- private:
-  bool fails(call c) {
-    if (c != failing_) return false;
-    errno = EIO;
-    return true;
+// Fails the 1st, 2nd, ... call of taking a name, once, until it gets through: every failure ends
+// with one of the counter's messages, and the counter holds the old number or the next one (a
+// number may be skipped, never handed out again), with or without a counter file to begin with.
+TEST(RunCounter, EveryFailingCallHandsOutNoNumberTwice) {
+  const std::set<std::string> messages = {
+      "Couldn't open last_data file for write.", "Couldn't write last_data file.",
+      "Couldn't read last_data file.", "Couldn't lock last_data file."};
+  for (bool counter_exists : {true, false}) {
+    SCOPED_TRACE(counter_exists ? "counter holding 42" : "no counter");
+    const std::string before = counter_exists ? "42\n" : "";
+    const std::string after = counter_exists ? "43\n" : "1\n";
+    int refused = 0;
+    for (int k = 1;; ++k) {
+      ASSERT_LT(k, 50);
+      SCOPED_TRACE("failing call " + std::to_string(k));
+      scratch_dir dir;
+      working_dir here(dir.path());
+      if (counter_exists) write_file("last_data", before);
+      faulty_file_system fs({.fail_at = k});
+      try {
+        EXPECT_EQ(chanlog::take_run_number(fs), counter_exists ? 42 : 0);
+        EXPECT_EQ(read_file("last_data"), after);
+        if (fs.calls() < k) break;
+        EXPECT_EQ(fs.first_checked_failure(), "");
+      } catch (const chanlog::error& failure) {
+        ++refused;
+        EXPECT_TRUE(messages.contains(failure.what())) << failure.what();
+        if (test_support::exists("last_data")) {
+          std::string counter = read_file("last_data");
+          EXPECT_TRUE(counter == before || counter == after) << counter;
+        }
+      }
+    }
+    EXPECT_GE(refused, 6);
   }
-  call failing_;
-};
+}
 
-TEST(RunCounter, CounterThatCannotBeRewrittenHandsOutNoName) {
-  using call = failing_counter_rewrite::call;
-  for (call failing : {call::pwrite, call::ftruncate, call::close}) {
-    SCOPED_TRACE(int(failing));
+// The new number is on the disk before the name is handed out, so that no run file written under
+// it can outlive it in a power loss; a new counter's name as well.
+TEST(RunCounter, CounterIsSyncedBeforeTheNameIsHandedOut) {
+  for (bool counter_exists : {true, false}) {
+    SCOPED_TRACE(counter_exists ? "counter holding 42" : "no counter");
     scratch_dir dir;
     working_dir here(dir.path());
-    write_file("last_data", "42\n");
-    failing_counter_rewrite fs(failing);
-    try {
-      chanlog::take_run_number(fs);
-      ADD_FAILURE() << "a name was handed out";
-    } catch (const chanlog::error& failure) {
-      EXPECT_STREQ(failure.what(), "Couldn't write last_data file.");
-    }
-    // A number may be skipped, never handed out again.
-    std::string counter = read_file("last_data");
-    if (failing == call::pwrite)
-      EXPECT_EQ(counter, "42\n");
-    else
-      EXPECT_TRUE(counter == "42\n" || counter == "43\n") << counter;
+    if (counter_exists) write_file("last_data", "42\n");
+    faulty_file_system fs({});
+    chanlog::take_run_number(fs);
+    const auto& log = fs.log();
+    auto at = [&](const std::string& call) {
+      return std::find(log.begin(), log.end(), call) - log.begin();
+    };
+    EXPECT_LT(at("pwrite"), at("fsync"));
+    EXPECT_LT(at("ftruncate"), at("fsync"));
+    EXPECT_LT(at("fsync"), at("close"));
+    // The directory is synced only when the counter was made.
+    EXPECT_EQ(std::count(log.begin(), log.end(), "fsync (unchecked)"), counter_exists ? 0 : 1);
   }
 }
 

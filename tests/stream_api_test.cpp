@@ -1,0 +1,329 @@
+// The public streaming API: readers on paths, descriptors, standard input and memory; writers to
+// files, descriptors and memory; what each reports when it fails.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "broken_files.h"
+#include "chanlog/data_reader.h"
+#include "chanlog/data_writer.h"
+#include "chanlog/error.h"
+#include "support.h"
+
+namespace {
+
+using test_support::example_bytes;
+using test_support::example_text;
+using test_support::example_values;
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::write_file;
+
+const chanlog::recording_header example_header{
+    .n_points = 3, .frequency = 100, .channels = {{"pos", "m"}, {"vel", "m/s"}}};
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+  return std::as_bytes(std::span(text));
+}
+
+std::vector<std::uint32_t> bits(std::span<const float> values) {
+  std::vector<std::uint32_t> out;
+  for (float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+// Every row of `input`, read `rows_per_read` at a time.
+std::vector<float> all_rows(chanlog::data_reader& input, std::size_t rows_per_read) {
+  std::vector<float> rows, piece(rows_per_read * input.header().channels.size());
+  while (std::size_t n = input.read_rows(piece))
+    rows.insert(rows.end(), piece.begin(), piece.begin() + std::ptrdiff_t(n * (piece.size() / rows_per_read)));
+  return rows;
+}
+
+chanlog::error failure_of(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const chanlog::error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no failure";
+  return chanlog::error("", chanlog::error_kind::bad_file);
+}
+
+TEST(Reader, GivesTheHeaderThenRowsInPiecesFromEveryKindOfInput) {
+  scratch_dir dir;
+  write_file(dir / "example", example_bytes());
+  const std::string example = example_bytes();
+  int fd = ::open((dir / "example").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<chanlog::data_reader> readers;
+  readers.push_back(chanlog::data_reader::open(dir / "example"));
+  readers.push_back(chanlog::data_reader::from_descriptor(fd, "fd"));
+  readers.push_back(chanlog::data_reader::from_memory(bytes_of(example), "memory"));
+  for (std::size_t rows_per_read : {1, 2, 5}) {
+    for (auto& input : readers) {
+      SCOPED_TRACE(input.name() + " by " + std::to_string(rows_per_read));
+      if (input.rows_left() == 0) continue;
+      EXPECT_EQ(input.header(), example_header);  // a header holds no NaN here
+      EXPECT_EQ(input.header().duration(), 0.03);
+      EXPECT_EQ(input.block_offset(), example_text.size());
+      EXPECT_EQ(input.input_size(), example.size());
+      EXPECT_TRUE(input.block_checked());
+      EXPECT_EQ(bits(all_rows(input, rows_per_read)), bits(example_values));
+      EXPECT_EQ(input.rows_left(), 0);
+    }
+    readers.clear();
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    readers.push_back(chanlog::data_reader::open(dir / "example"));
+    readers.push_back(chanlog::data_reader::from_descriptor(fd, "fd"));
+    readers.push_back(chanlog::data_reader::from_memory(bytes_of(example), "memory"));
+  }
+  readers.clear();
+  ::close(fd);
+}
+
+TEST(Reader, RawBytesAndSkippedRowsStayInStep) {
+  const std::string example = example_bytes();
+  auto input = chanlog::data_reader::from_memory(bytes_of(example), "memory");
+  std::vector<std::byte> raw(3);
+  EXPECT_EQ(input.read_raw(raw), 3u);  // part of a value
+  EXPECT_EQ(std::memcmp(raw.data(), example.data() + example_text.size(), 3), 0);
+  std::vector<float> row(2);
+  EXPECT_THROW(input.read_rows(row), chanlog::error);  // from inside a row
+  raw.resize(5);
+  EXPECT_EQ(input.read_raw(raw), 5u);  // to the end of row 0
+  EXPECT_EQ(input.rows_left(), 2);
+  EXPECT_EQ(input.skip_rows(1), 1);
+  EXPECT_EQ(input.read_rows(row), 1u);
+  EXPECT_EQ(bits(row), bits(std::vector<float>(example_values.begin() + 4, example_values.end())));
+  EXPECT_EQ(input.skip_rows(9), 0);
+  EXPECT_EQ(input.read_raw(raw), 0u);
+}
+
+TEST(Reader, StandardInputIsADashUnlessThatIsTurnedOff) {
+  scratch_dir dir;
+  write_file(dir / "-", "not a data file");
+  auto result = test_support::run_in_child([&] {
+    int in = ::open((dir / "example").c_str(), O_RDWR | O_CREAT, 0600);
+    std::string bytes = example_bytes();
+    if (::write(in, bytes.data(), bytes.size()) != ssize_t(bytes.size())) std::_Exit(3);
+    ::lseek(in, 0, SEEK_SET);
+    ::dup2(in, STDIN_FILENO);
+    auto input = chanlog::data_reader::open("-");
+    if (input.header() != example_header) std::_Exit(4);
+    test_support::working_dir here(dir.path());
+    try {
+      chanlog::data_reader::open("-", {.dash_is_standard_input = false});
+    } catch (const chanlog::error& e) {
+      std::fputs(e.what(), stdout);
+    }
+  });
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "Header error reading -");
+}
+
+TEST(Reader, FailuresSayWhatKindTheyAre) {
+  scratch_dir dir;
+  auto missing = failure_of([&] { chanlog::data_reader::open(dir / "missing"); });
+  EXPECT_STREQ(missing.what(), ("Couldn't open " + (dir / "missing") + " file for read.").c_str());
+  EXPECT_EQ(missing.kind(), chanlog::error_kind::system);
+  EXPECT_EQ(missing.error_number(), ENOENT);
+  auto directory = failure_of([&] { chanlog::data_reader::open(dir.path()); });
+  EXPECT_EQ(directory.error_number(), EISDIR);
+  for (const auto& broken : test_support::broken_files()) {
+    SCOPED_TRACE(broken.what);
+    auto refused = failure_of([&] {
+      auto input = chanlog::data_reader::from_memory(bytes_of(broken.bytes), "b");
+      std::vector<float> rows(1 << 16);
+      while (input.read_rows(rows) > 0) {
+      }
+    });
+    EXPECT_EQ(refused.what(), broken.message("b"));
+    EXPECT_EQ(refused.kind(), chanlog::error_kind::bad_file);
+  }
+}
+
+TEST(Reader, ListsWhatItReadsOnlyWhenAsked) {
+  const std::string example = example_bytes();
+  std::string listing;
+  chanlog::data_reader::from_memory(bytes_of(example), "m",
+                                    {.listing = [&](std::string_view line) { listing += line; }});
+  EXPECT_EQ(listing,
+            "3 points, 2 channels in sample, 6 numbers total, 100 samples/second.\n"
+            "0: pos m\n1: vel m/s\n");
+}
+
+// A pipe's sample block is copied aside when asked, so that its shortage shows at once.
+TEST(Reader, WholeBlockOfAPipeIsCheckedWhenAsked) {
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "checked" : "streamed");
+    std::string cut = example_bytes().substr(0, example_bytes().size() - 1);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], cut.data(), cut.size()), ssize_t(cut.size()));
+    ::close(fds[1]);
+    std::string failure;
+    try {
+      auto input = chanlog::data_reader::from_descriptor(fds[0], "pipe",
+                                                         {.check_whole_block = whole});
+      EXPECT_FALSE(whole) << "opened";
+      EXPECT_FALSE(input.block_checked());
+      EXPECT_FALSE(input.input_size());
+      std::vector<float> row(2);
+      EXPECT_EQ(input.read_rows(row), 1u);
+      EXPECT_EQ(input.read_rows(row), 1u);
+      input.read_rows(row);
+    } catch (const chanlog::error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "Sample block too short reading pipe");
+    ::close(fds[0]);
+  }
+}
+
+TEST(Writer, WritesTheFileOnlyAtCommit) {
+  scratch_dir dir;
+  write_file(dir / "target", "old");
+  {
+    auto out = chanlog::data_writer::create(dir / "target", example_header);
+    out.write_rows(std::span(example_values).first(2));
+    EXPECT_EQ(out.rows_left(), 2);
+    EXPECT_EQ(read_file(dir / "target"), "old");
+  }  // dropped without a commit
+  EXPECT_EQ(read_file(dir / "target"), "old");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+
+  auto out = chanlog::data_writer::create(dir / "target", example_header);
+  out.write_rows(std::span(example_values).first(4));
+  std::string rest = test_support::be_bytes({example_values[4], example_values[5]});
+  out.write_raw(bytes_of(rest).first(3));
+  out.write_raw(bytes_of(rest).subspan(3));
+  out.commit();
+  EXPECT_EQ(read_file(dir / "target"), example_bytes());
+}
+
+TEST(Writer, MemoryAndDescriptorsGetTheSameBytes) {
+  std::vector<std::byte> memory = {std::byte{1}};
+  {
+    auto out = chanlog::data_writer::to_memory(memory, example_header);
+    out.write_rows(example_values);
+    EXPECT_EQ(memory.size(), 1u);  // untouched until the commit
+    out.commit();
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory.data()), memory.size()),
+            example_bytes());
+  scratch_dir dir;
+  int fd = ::open((dir / "fd").c_str(), O_WRONLY | O_CREAT, 0600);
+  auto out = chanlog::data_writer::to_descriptor(fd, "fd", example_header);
+  out.write_rows(example_values);
+  out.commit();
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "fd"), example_bytes());
+}
+
+TEST(Writer, RefusesWhatTheFormatCannotCarryBeforeOpeningAnything) {
+  scratch_dir dir;
+  struct refused {
+    const char* what;
+    chanlog::recording_header header;
+    std::string message;
+  };
+  const std::string target = dir / "t";
+  const refused cases[] = {
+      {"space in a name", {.n_points = 1, .frequency = 1, .channels = {{"a b", "V"}}},
+       "Bad channel name or unit for " + target},
+      {"empty unit", {.n_points = 1, .frequency = 1, .channels = {{"a", ""}}},
+       "Bad channel name or unit for " + target},
+      {"name the reader would refuse", {.n_points = 1, .frequency = 1, .channels = {{std::string(1000, 'n'), "V"}}},
+       "Bad channel name or unit for " + target},
+      {"negative points", {.n_points = -1, .frequency = 1, .channels = {}},
+       "Can't write a recording of 0 channels and -1 points to " + target},
+      {"more than 2^31 - 1 values",
+       {.n_points = 1 << 30, .frequency = 1, .channels = {{"a", "V"}, {"b", "V"}}},
+       "Can't write a recording of 2 channels and 1073741824 points to " + target},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = failure_of([&] { chanlog::data_writer::create(target, c.header); });
+    EXPECT_EQ(e.what(), c.message);
+    EXPECT_EQ(e.kind(), chanlog::error_kind::invalid_argument);
+  }
+  EXPECT_TRUE(dir.entries().empty());
+
+  auto out = chanlog::data_writer::create(target, example_header);
+  EXPECT_EQ(failure_of([&] { out.write_rows(std::span(example_values).first(3)); }).kind(),
+            chanlog::error_kind::invalid_argument);  // not whole rows
+  EXPECT_EQ(failure_of([&] { out.commit(); }).kind(), chanlog::error_kind::invalid_argument);
+  out.write_rows(example_values);
+  EXPECT_EQ(failure_of([&] { out.write_rows(example_values); }).kind(),
+            chanlog::error_kind::invalid_argument);  // beyond the block
+  out.commit();
+  EXPECT_EQ(read_file(target), example_bytes());
+}
+
+TEST(Writer, CreateNewRefusesATakenNameAtOnceAndAtCommit) {
+  scratch_dir dir;
+  write_file(dir / "taken", "old");
+  auto taken = failure_of([&] {
+    chanlog::data_writer::create(dir / "taken", example_header,
+                                 {.mode = chanlog::write_mode::create_new});
+  });
+  EXPECT_EQ(taken.kind(), chanlog::error_kind::exists);
+  EXPECT_EQ(taken.what(), "File " + (dir / "taken") + " already exists.");
+
+  auto out = chanlog::data_writer::create(dir / "late", example_header,
+                                          {.mode = chanlog::write_mode::create_new});
+  out.write_rows(example_values);
+  write_file(dir / "late", "got there first");
+  EXPECT_EQ(failure_of([&] { out.commit(); }).kind(), chanlog::error_kind::exists);
+  EXPECT_EQ(read_file(dir / "late"), "got there first");
+  EXPECT_EQ(read_file(dir / "taken"), "old");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"late", "taken"}));
+}
+
+// Rows copied from a reader: by the kernel between files, through memory otherwise, and from
+// part way through, after the reader's buffer took some of the block.
+TEST(Writer, CopiedRowsAreTheSameBytes) {
+  scratch_dir dir;
+  std::vector<float> values(2 * 100'000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.25f;
+  chanlog::recording_header header{.n_points = 100'000, .frequency = 1, .channels = {{"a", "V"}, {"b", "V"}}};
+  {
+    auto out = chanlog::data_writer::create(dir / "source", header);
+    out.write_rows(values);
+    out.commit();
+  }
+  const std::string source = read_file(dir / "source");
+  for (bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "file to file" : "memory to file");
+    auto input = from_file ? chanlog::data_reader::open(dir / "source")
+                           : chanlog::data_reader::from_memory(bytes_of(source), "memory");
+    auto out = chanlog::data_writer::create(dir / "copy", header);
+    std::vector<float> first(2 * 7);
+    ASSERT_EQ(input.read_rows(first), 7u);
+    out.write_rows(first);
+    out.copy_rows(input, 60'000);
+    out.copy_rows(input, input.rows_left());
+    out.commit();
+    EXPECT_EQ(read_file(dir / "copy"), source);
+  }
+}
+
+TEST(RecordIo, ReadsAndWritesWholeRecordsWithoutListing) {
+  scratch_dir dir;
+  chanlog::write_record(*test_support::example_record(dir / "x"));
+  auto record = chanlog::read_record(dir / "x");
+  EXPECT_EQ(record->filename, dir / "x");
+  EXPECT_EQ(record->names, (std::vector<std::string>{"pos", "vel"}));
+  EXPECT_EQ(bits(std::span(record->data.data(), record->data.size())), bits(example_values));
+  EXPECT_EQ(read_file(dir / "x"), example_bytes());
+}
+
+}  // namespace
