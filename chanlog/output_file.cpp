@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "chanlog/error.h"

@@ -20,14 +20,16 @@ TEST(FailFast, EveryFailureEndsAsOneLineAndStatus255) {
     std::string line;
   };
   const thrown cases[] = {
-      {"chanlog::error", [] { throw chanlog::error("Header error reading f", chanlog::error_kind::bad_file); },
+      {"chanlog::error",
+       [] { throw chanlog::error("Header error reading f", chanlog::error_kind::bad_file); },
        "Header error reading f"},
       {"memory that ran out inside the library",
        [] { throw chanlog::error("Out of memory.", chanlog::error_kind::out_of_memory); },
        "tool: Out of memory."},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "tool: Out of memory."},
       // What a vector says of a channel list too long for it, as on a 32-bit build.
-      {"std::length_error", [] { std::vector<int>().reserve(std::size_t(-1)); }, "tool: Out of memory."},
+      {"std::length_error", [] { std::vector<int>().reserve(std::size_t(-1)); },
+       "tool: Out of memory."},
       {"another standard exception", [] { throw std::runtime_error("odd"); }, "tool: odd"},
       {"something else", [] { throw 42; }, "tool: Unexpected failure."},
   };

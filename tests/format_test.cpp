@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "chanlog/data_reader.h"
 #include "chanlog/error.h"
 #include "chanlog/format.h"
+#include "chanlog/listing.h"
 #include "chanlog/record.h"
 #include "support.h"
 
@@ -284,6 +287,45 @@ TEST(DataFile, ReadsFromAPipeWhoseSizeIsUnknown) {
   });
   EXPECT_EQ(truncated.exit_status, 255);
   EXPECT_NE(truncated.err.find("Sample block too short reading /dev/fd/"), std::string::npos);
+}
+
+// A terminal says "end" once per Ctrl-D: asking again would wait for more. The reader remembers
+// the end of its input, wherever it meets it.
+TEST(DataFile, EndOfInputIsAskedForOnce) {
+  class counting_source final : public chanlog::byte_source {
+   public:
+    explicit counting_source(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::size_t read_some(std::span<std::byte> buffer) override {
+      if (ended_) ++asked_after_end_;
+      std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+      std::memcpy(buffer.data(), bytes_.data() + at_, n);
+      at_ += n;
+      ended_ = n == 0;
+      return n;
+    }
+    std::optional<std::uint64_t> bytes_left() const override { return std::nullopt; }
+    int asked_after_end_ = 0;
+
+   private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+    bool ended_ = false;
+  };
+  const std::string cut_in_text = "6 2 3 100.000000\npos m\nvel";
+  const std::string whole = test_support::example_bytes();
+  const std::string cut_in_block = whole.substr(0, whole.size() - 2);
+  for (const std::string* bytes : {&cut_in_text, &cut_in_block}) {
+    counting_source source(*bytes);
+    chanlog::reader input(source, "tty");
+    try {
+      chanlog::read_text_part(input, {});
+      std::vector<float> values(6);
+      input.read_values(values);
+      ADD_FAILURE() << "read to the end";
+    } catch (const chanlog::error&) {
+    }
+    EXPECT_EQ(source.asked_after_end_, 0);
+  }
 }
 
 }  // namespace

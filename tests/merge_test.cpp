@@ -16,6 +16,7 @@
 #include "chanlog/error.h"
 #include "chanlog/merging.h"
 #include "chanlog/version.h"
+#include "faulty_file_system.h"
 #include "merge_fixture.h"
 #include "support.h"
 
@@ -571,71 +572,25 @@ TEST_F(MergeInProcess, EveryRowWidthWritesTheSameBytes) {
   }
 }
 
-// Fails its k-th call (from 1) with EIO; `without_tmpfile` makes it answer O_TMPFILE like a file
-// system that lacks it, so that the merge writes through a named temporary file.
-class failing_file_system : public chanlog::file_system {
- public:
-  failing_file_system(int fail_at, bool without_tmpfile)
-      : fail_at_(fail_at), without_tmpfile_(without_tmpfile) {}
-  int calls() const { return calls_; }
-
-  int open(const char* path, int flags, mode_t mode) override {
-    if (without_tmpfile_ && (flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return fails() ? -1 : file_system::open(path, flags, mode);
-  }
-  ssize_t write(int fd, const void* bytes, std::size_t n) override {
-    return fails() ? -1 : file_system::write(fd, bytes, n);
-  }
-  ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) override {
-    return fails() ? -1 : file_system::pwrite(fd, bytes, n, offset);
-  }
-  int ftruncate(int fd, off_t length) override {
-    return fails() ? -1 : file_system::ftruncate(fd, length);
-  }
-  int fsync(int fd) override { return fails() ? -1 : file_system::fsync(fd); }
-  int close(int fd) override {
-    int closed = file_system::close(fd);  // a failing close still releases the descriptor
-    return fails() ? -1 : closed;
-  }
-  int rename(const char* from, const char* to) override {
-    return fails() ? -1 : file_system::rename(from, to);
-  }
-  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
-    return fails() ? -1 : file_system::linkat(from_dir, from, to_dir, to, flags);
-  }
-  int fchmod(int fd, mode_t mode) override { return fails() ? -1 : file_system::fchmod(fd, mode); }
-  int unlink(const char* path) override { return fails() ? -1 : file_system::unlink(path); }
-
- private:
-  bool fails() {
-    if (++calls_ != fail_at_) return false;
-    errno = EIO;
-    return true;
-  }
-  int fail_at_;
-  bool without_tmpfile_;
-  int calls_ = 0;
-};
+using test_support::faulty_file_system;
 
 TEST_F(MergeInProcess, FailingSystemCallLeavesNeitherRunFileNorTemporary) {
   const std::string expected = expected_merge(positions, forces);
   const std::set<std::string> messages = {
       "Couldn't open last_data file for write.", "Couldn't write last_data file.",
-      "Couldn't open d00042 file for write.", "Couldn't write d00042 file."};
+      "Couldn't read last_data file.",           "Couldn't lock last_data file.",
+      "Couldn't open d00042 file for write.",    "Couldn't write d00042 file."};
   const std::vector<std::string> untouched = {"d00017", "d00041", "last_data"};
   for (bool without_tmpfile : {false, true}) {
     SCOPED_TRACE(without_tmpfile ? "named temporary" : "O_TMPFILE");
     reset();
-    failing_file_system counting(0, without_tmpfile);
+    faulty_file_system counting({.tmpfile_supported = !without_tmpfile});
     chanlog::merge_recordings("d00017", "d00041", {}, counting, 64);
     int refused = 0;
     for (int k = 1; k <= counting.calls(); ++k) {
       SCOPED_TRACE(k);
       reset();
-      failing_file_system fs(k, without_tmpfile);
+      faulty_file_system fs({.fail_at = k, .tmpfile_supported = !without_tmpfile});
       try {
         chanlog::merge_recordings("d00017", "d00041", {}, fs, 64);
         EXPECT_EQ(read_file("d00042"), expected);
@@ -646,6 +601,29 @@ TEST_F(MergeInProcess, FailingSystemCallLeavesNeitherRunFileNorTemporary) {
       }
     }
     EXPECT_GT(refused, counting.calls() / 2);
+  }
+}
+
+// A run file that appears under the run name while the merge writes (another tool, a counter set
+// back by hand) is never replaced: the merge's own file is created only where no name is.
+TEST_F(MergeInProcess, RunFileThatAppearsMeanwhileIsKept) {
+  for (bool without_tmpfile : {false, true}) {
+    SCOPED_TRACE(without_tmpfile ? "named temporary" : "O_TMPFILE");
+    reset();
+    faulty_file_system fs({.tmpfile_supported = !without_tmpfile});
+    fs.before("write", [] {
+      if (!test_support::exists("d00042")) write_file("d00042", "another run\n");
+    });
+    std::string failure;
+    try {
+      chanlog::merge_recordings("d00017", "d00041", {}, fs);
+    } catch (const chanlog::error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "Run file d00042 already exists.");
+    EXPECT_EQ(read_file("d00042"), "another run\n");
+    EXPECT_EQ(read_file("last_data"), "43\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"d00017", "d00041", "d00042", "last_data"}));
   }
 }
 

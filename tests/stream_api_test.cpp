@@ -43,7 +43,8 @@ std::vector<std::uint32_t> bits(std::span<const float> values) {
 std::vector<float> all_rows(chanlog::data_reader& input, std::size_t rows_per_read) {
   std::vector<float> rows, piece(rows_per_read * input.header().channels.size());
   while (std::size_t n = input.read_rows(piece))
-    rows.insert(rows.end(), piece.begin(), piece.begin() + std::ptrdiff_t(n * (piece.size() / rows_per_read)));
+    rows.insert(rows.end(), piece.begin(),
+                piece.begin() + std::ptrdiff_t(n * (piece.size() / rows_per_read)));
   return rows;
 }
 
@@ -171,8 +172,8 @@ TEST(Reader, WholeBlockOfAPipeIsCheckedWhenAsked) {
     ::close(fds[1]);
     std::string failure;
     try {
-      auto input = chanlog::data_reader::from_descriptor(fds[0], "pipe",
-                                                         {.check_whole_block = whole});
+      auto input =
+          chanlog::data_reader::from_descriptor(fds[0], "pipe", {.check_whole_block = whole});
       EXPECT_FALSE(whole) << "opened";
       EXPECT_FALSE(input.block_checked());
       EXPECT_FALSE(input.input_size());
@@ -237,13 +238,17 @@ TEST(Writer, RefusesWhatTheFormatCannotCarryBeforeOpeningAnything) {
   };
   const std::string target = dir / "t";
   const refused cases[] = {
-      {"space in a name", {.n_points = 1, .frequency = 1, .channels = {{"a b", "V"}}},
+      {"space in a name",
+       {.n_points = 1, .frequency = 1, .channels = {{"a b", "V"}}},
        "Bad channel name or unit for " + target},
-      {"empty unit", {.n_points = 1, .frequency = 1, .channels = {{"a", ""}}},
+      {"empty unit",
+       {.n_points = 1, .frequency = 1, .channels = {{"a", ""}}},
        "Bad channel name or unit for " + target},
-      {"name the reader would refuse", {.n_points = 1, .frequency = 1, .channels = {{std::string(1000, 'n'), "V"}}},
+      {"name the reader would refuse",
+       {.n_points = 1, .frequency = 1, .channels = {{std::string(1000, 'n'), "V"}}},
        "Bad channel name or unit for " + target},
-      {"negative points", {.n_points = -1, .frequency = 1, .channels = {}},
+      {"negative points",
+       {.n_points = -1, .frequency = 1, .channels = {}},
        "Can't write a recording of 0 channels and -1 points to " + target},
       {"more than 2^31 - 1 values",
        {.n_points = 1 << 30, .frequency = 1, .channels = {{"a", "V"}, {"b", "V"}}},
@@ -294,7 +299,8 @@ TEST(Writer, CopiedRowsAreTheSameBytes) {
   scratch_dir dir;
   std::vector<float> values(2 * 100'000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.25f;
-  chanlog::recording_header header{.n_points = 100'000, .frequency = 1, .channels = {{"a", "V"}, {"b", "V"}}};
+  chanlog::recording_header header{
+      .n_points = 100'000, .frequency = 1, .channels = {{"a", "V"}, {"b", "V"}}};
   {
     auto out = chanlog::data_writer::create(dir / "source", header);
     out.write_rows(values);

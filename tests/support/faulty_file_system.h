@@ -35,9 +35,7 @@ class faulty_file_system : public chanlog::file_system {
   // only root may set, a temporary that cannot be removed) is named with " (unchecked)".
   const std::vector<std::string>& failed() const { return failed_; }
   // The first failed call that was not of that kind, or "".
-  std::string first_checked_failure() const {
-    return first_failure_but("(unchecked)");
-  }
+  std::string first_checked_failure() const { return first_failure_but("(unchecked)"); }
   bool failed(const std::string& call) const {
     return std::find(failed_.begin(), failed_.end(), call) != failed_.end();
   }
@@ -89,9 +87,8 @@ class faulty_file_system : public chanlog::file_system {
     return fails("ftruncate") ? -1 : file_system::ftruncate(fd, length);
   }
   int fsync(int fd) override {
-    return fails(unchecked_.contains(fd) ? "fsync (unchecked)" : "fsync")
-               ? -1
-               : file_system::fsync(fd);
+    return fails(unchecked_.contains(fd) ? "fsync (unchecked)" : "fsync") ? -1
+                                                                          : file_system::fsync(fd);
   }
   int close(int fd) override {
     bool unchecked = unchecked_.erase(fd) > 0;
@@ -144,9 +141,9 @@ class faulty_file_system : public chanlog::file_system {
       if (kind.starts_with(when)) action();
     ++calls_;
     log_.push_back(kind);
-    bool fail = settings_.fail_at > 0 && (settings_.how == persistence::once
-                                              ? calls_ == settings_.fail_at
-                                              : calls_ >= settings_.fail_at);
+    bool fail =
+        settings_.fail_at > 0 && (settings_.how == persistence::once ? calls_ == settings_.fail_at
+                                                                     : calls_ >= settings_.fail_at);
     if (!fail) return false;
     failed_.push_back(kind);
     errno = EIO;

@@ -1,0 +1,48 @@
+# Installs the library into a scratch prefix, then builds the README's examples outside the
+# project the two ways a user would: with find_package(chanlog) (static and shared library, C++
+# and C) and with pkg-config (C and C++, shared library), and runs each on a shipped recording.
+# Only the installed headers are there to be found.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+set(recording ${EXAMPLES}/d00017)
+
+function(step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Every consumer prints the same ranges.
+function(check_ranges program)
+  step(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${program} ${recording})
+  if(NOT step_output MATCHES "^100 points at 500 samples per second\nx \\[m\\]: ")
+    message(FATAL_ERROR "${program} printed:\n${step_output}")
+  endif()
+endfunction()
+
+step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+if(EXISTS ${prefix}/include/chanlog/format.h OR EXISTS ${prefix}/include/chanlog/output_file.h)
+  message(FATAL_ERROR "an internal header was installed")
+endif()
+
+step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
+     -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+     -DEXAMPLES=${EXAMPLES})
+step(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
+foreach(program ranges_static ranges_shared ranges_c)
+  check_ranges(${WORK_DIR}/cmake/${program})
+endforeach()
+
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+step(${PKG_CONFIG} --cflags --libs chanlog)
+separate_arguments(flags UNIX_COMMAND "${step_output}")
+step(${PKG_CONFIG} --modversion chanlog)
+if(NOT step_output STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "chanlog.pc says version ${step_output}")
+endif()
+step(${CC} -std=c99 -Wall -Werror ${EXAMPLES}/channel_ranges.c ${flags} -lm -o ${WORK_DIR}/pc_c)
+step(${CXX} -std=c++20 -Wall -Werror ${EXAMPLES}/channel_ranges.cpp ${flags} -o ${WORK_DIR}/pc_cxx)
+check_ranges(${WORK_DIR}/pc_c)
+check_ranges(${WORK_DIR}/pc_cxx)
