@@ -27,16 +27,18 @@
 #include <vector>
 
 #include "chanlog/chanlog.h"
+#include "chanlog/chanlog_c.h"
 #include "chanlog/data_reader.h"
+#include "chanlog/data_writer.h"
 
 namespace {
 
-constexpr std::int32_t kChannels = 8;
-constexpr std::int32_t kPoints = 8'388'608;
-constexpr std::int32_t kWideChannels = 100'000;
-constexpr std::int32_t kWidePoints = 10;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kSwapBufferBytes = std::size_t{1} << 20;
+constexpr std::int32_t bench_channels = 8;
+constexpr std::int32_t bench_points = 8'388'608;
+constexpr std::int32_t wide_channels = 100'000;
+constexpr std::int32_t wide_points = 10;
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t swap_buffer_bytes = std::size_t{1} << 20;
 
 // The scratch directory and what the benchmarks share; made in main before they run.
 struct files {
@@ -78,7 +80,7 @@ std::string text_part_of(const CHANLOG_DATA& record) {
 }
 
 std::int64_t sample_bytes() {
-  return std::int64_t{kChannels} * kPoints * 4;
+  return std::int64_t{bench_channels} * bench_points * 4;
 }
 
 // The floors' own byte swap: the plain loop, whatever the compiler makes of it.
@@ -100,7 +102,7 @@ void run(benchmark::State& state, Operation operation) {
   for (auto _ : state) operation();
 }
 
-void BM_ReadRecord(benchmark::State& state) {
+void bench_read_record(benchmark::State& state) {
   const std::string& path = shared->recording;
   run(state, [&] {
     auto record = chanlog::read_record(path);
@@ -110,17 +112,48 @@ void BM_ReadRecord(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * sample_bytes());
 }
 
+// The streaming reader, whole rows into a reused buffer of 1 MiB: how tools read.
+void bench_read_rows(benchmark::State& state) {
+  const std::string& path = shared->recording;
+  std::vector<float> rows(swap_buffer_bytes / 4);
+  run(state, [&] {
+    auto input = chanlog::data_reader::open(path);
+    while (input.read_rows(rows) > 0) benchmark::DoNotOptimize(rows.data());
+    benchmark::ClobberMemory();
+  });
+  state.SetBytesProcessed(state.iterations() * sample_bytes());
+}
+
+// The same through the C interface.
+void bench_read_rowsC(benchmark::State& state) {
+  const std::string& path = shared->recording;
+  std::vector<float> rows(swap_buffer_bytes / 4);
+  const std::size_t rows_per_read = rows.size() / bench_channels;
+  run(state, [&] {
+    chanlog_reader* input = nullptr;
+    if (chanlog_reader_open(path.c_str(), &input) != CHANLOG_OK)
+      throw std::runtime_error(chanlog_last_error());
+    std::int64_t n;
+    while ((n = chanlog_reader_read_rows(input, rows.data(), rows_per_read)) > 0)
+      benchmark::DoNotOptimize(rows.data());
+    chanlog_reader_close(input);
+    if (n < 0) throw std::runtime_error(chanlog_last_error());
+    benchmark::ClobberMemory();
+  });
+  state.SetBytesProcessed(state.iterations() * sample_bytes());
+}
+
 // Knows where the samples start; one read of them into fresh huge-page-advised memory, then the
 // swap in place.
-void BM_ReadFloor(benchmark::State& state) {
+void bench_read_floor(benchmark::State& state) {
   const std::string& path = shared->recording;
   const auto offset = off_t(shared->text.size());
   const auto bytes = std::size_t(sample_bytes());
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
   run(state, [&] {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("open " + path);
-    void* memory = std::aligned_alloc(kHugePage, rounded);
+    void* memory = std::aligned_alloc(huge_page_bytes, rounded);
     if (!memory) throw std::bad_alloc();
     (void)::madvise(memory, rounded, MADV_HUGEPAGE);
     auto* values = static_cast<std::uint32_t*>(memory);
@@ -139,21 +172,69 @@ void BM_ReadFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * sample_bytes());
 }
 
-void BM_WriteRecord(benchmark::State& state) {
+void bench_write_record(benchmark::State& state) {
   shared->record->filename = shared->written;
-  run(state, [&] { write_chanlog_file(*shared->record); });
+  run(state, [&] { chanlog::write_record(*shared->record); });
+  state.SetBytesProcessed(state.iterations() * sample_bytes());
+}
+
+chanlog::recording_header header_of(const CHANLOG_DATA& record) {
+  chanlog::recording_header header{.n_points = record.n_points, .frequency = record.frequency,
+                                   .channels = {}};
+  for (std::size_t c = 0; c < record.names.size(); ++c)
+    header.channels.push_back({record.names[c], record.units[c]});
+  return header;
+}
+
+// The streaming writer, fed whole rows 1 MiB at a time, as tools write.
+void bench_write_rows(benchmark::State& state) {
+  const CHANLOG_DATA& record = *shared->record;
+  const auto header = header_of(record);
+  const std::size_t piece = swap_buffer_bytes / 4 / bench_channels * bench_channels;
+  run(state, [&] {
+    auto out = chanlog::data_writer::create(shared->written, header);
+    for (std::size_t done = 0; done < record.data.size(); done += piece)
+      out.write_rows({record.data.data() + done, std::min(piece, record.data.size() - done)});
+    out.commit();
+  });
+  state.SetBytesProcessed(state.iterations() * sample_bytes());
+}
+
+// The same through the C interface.
+void bench_write_rowsC(benchmark::State& state) {
+  const CHANLOG_DATA& record = *shared->record;
+  std::vector<const char*> names, units;
+  for (std::size_t c = 0; c < record.names.size(); ++c) {
+    names.push_back(record.names[c].c_str());
+    units.push_back(record.units[c].c_str());
+  }
+  const std::size_t rows_per_write = swap_buffer_bytes / 4 / bench_channels;
+  run(state, [&] {
+    chanlog_writer* out = nullptr;
+    int status = chanlog_writer_create(shared->written.c_str(), record.n_channels, record.n_points,
+                                       record.frequency, names.data(), units.data(),
+                                       CHANLOG_REPLACE, &out);
+    for (std::size_t row = 0; status == CHANLOG_OK && row < std::size_t(record.n_points);
+         row += rows_per_write) {
+      std::size_t n = std::min(rows_per_write, std::size_t(record.n_points) - row);
+      status = chanlog_writer_write_rows(out, record.data.data() + row * bench_channels, n);
+    }
+    if (status == CHANLOG_OK) status = chanlog_writer_commit(out);
+    chanlog_writer_close(out);
+    if (status != CHANLOG_OK) throw std::runtime_error(chanlog_last_error());
+  });
   state.SetBytesProcessed(state.iterations() * sample_bytes());
 }
 
 // A new file next to the target: the text part, then the samples swapped into a reused buffer of
 // 1 MiB and written one buffer at a time; fsync and rename over the target, as the writer does.
-void BM_WriteFloor(benchmark::State& state) {
+void bench_write_floor(benchmark::State& state) {
   const std::string& target = shared->written;
   const std::string temporary = target + ".new";
   const std::string& text = shared->text;
   const auto* values = reinterpret_cast<const std::uint32_t*>(shared->record->data.data());
   const std::size_t count = shared->record->data.size();
-  std::vector<std::uint32_t> buffer(kSwapBufferBytes / 4);
+  std::vector<std::uint32_t> buffer(swap_buffer_bytes / 4);
   run(state, [&] {
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) fail("open " + temporary);
@@ -171,20 +252,24 @@ void BM_WriteFloor(benchmark::State& state) {
 }
 
 // 100,000 channels and 10 points: the text part is nearly all there is to read.
-void BM_ReadWideTextPart(benchmark::State& state) {
+void bench_read_wide_text_part(benchmark::State& state) {
   const std::string& path = shared->wide;
   run(state, [&] {
     auto record = chanlog::read_record(path);
     benchmark::DoNotOptimize(record->names.data());
   });
-  state.SetItemsProcessed(state.iterations() * kWideChannels);
+  state.SetItemsProcessed(state.iterations() * wide_channels);
 }
 
-BENCHMARK(BM_ReadRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadWideTextPart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_read_record)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_read_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_read_rowsC)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_read_floor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_write_record)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_write_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_write_rowsC)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_write_floor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_read_wide_text_part)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -204,12 +289,12 @@ int main(int argc, char** argv) {
   scratch.written = scratch.dir + "/written";
   int status = 0;
   try {
-    scratch.record = make_recording(scratch.recording, kChannels, kPoints);
+    scratch.record = make_recording(scratch.recording, bench_channels, bench_points);
     scratch.text = text_part_of(*scratch.record);
     // The read floor reads the samples from where this text part says they start.
     if (std::filesystem::file_size(scratch.recording) != scratch.text.size() + sample_bytes())
       throw std::runtime_error("the recording's text part is not the one expected");
-    make_recording(scratch.wide, kWideChannels, kWidePoints);
+    make_recording(scratch.wide, wide_channels, wide_points);
     shared = &scratch;
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& failure) {
