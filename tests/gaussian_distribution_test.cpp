@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kAlpha = 0.001;
+constexpr double significance = 0.001;
 
 double normal_upper_tail(double x) {
   return 0.5 * std::erfc(x / std::sqrt(2.0));
@@ -46,11 +46,11 @@ double ks_critical_distance(size_t count, double alpha) {
 // One million standard normal draws shared by the tests of the distribution as a whole.
 class StandardNormalSample : public testing::Test {
  protected:
-  static constexpr int kCount = 1000000;
+  static constexpr int sample_size = 1000000;
 
   static void SetUpTestSuite() {
     gaussian_seed(20000101);
-    sample_.resize(kCount);
+    sample_.resize(sample_size);
     for (double& value : sample_) value = gaussian_double(0.0, 1.0);
   }
 
@@ -62,7 +62,7 @@ std::vector<double> StandardNormalSample::sample_;
 TEST_F(StandardNormalSample, MomentsMatchWithinFiveStandardErrors) {
   long double sum = 0;
   for (const double value : sample_) sum += value;
-  const long double mean = sum / kCount;
+  const long double mean = sum / sample_size;
   long double m2 = 0, m3 = 0, m4 = 0;
   for (const double value : sample_) {
     const long double d = value - mean;
@@ -70,10 +70,10 @@ TEST_F(StandardNormalSample, MomentsMatchWithinFiveStandardErrors) {
     m3 += d * d * d;
     m4 += d * d * d * d;
   }
-  m2 /= kCount;
-  m3 /= kCount;
-  m4 /= kCount;
-  const double n = kCount;
+  m2 /= sample_size;
+  m3 /= sample_size;
+  m4 /= sample_size;
+  const double n = sample_size;
   EXPECT_NEAR(static_cast<double>(mean), 0.0, 5 * std::sqrt(1 / n));
   EXPECT_NEAR(static_cast<double>(m2), 1.0, 5 * std::sqrt(2 / n));
   EXPECT_NEAR(static_cast<double>(m3 / std::pow(m2, 1.5L)), 0.0, 5 * std::sqrt(6 / n));
@@ -81,21 +81,21 @@ TEST_F(StandardNormalSample, MomentsMatchWithinFiveStandardErrors) {
 }
 
 TEST_F(StandardNormalSample, KolmogorovSmirnovAgainstTheNormalCdfPasses) {
-  EXPECT_LT(ks_distance(sample_, normal_cdf), ks_critical_distance(sample_.size(), kAlpha));
+  EXPECT_LT(ks_distance(sample_, normal_cdf), ks_critical_distance(sample_.size(), significance));
 }
 
 TEST_F(StandardNormalSample, ChiSquareOverOneHundredEquiprobableBinsPasses) {
-  constexpr int kBins = 100;
+  constexpr int bin_count = 100;
   // The upper 0.1% point of chi-square with 99 degrees of freedom.
-  constexpr double kCritical = 148.2304;
-  std::array<int, kBins> observed{};
+  constexpr double critical = 148.2304;
+  std::array<int, bin_count> observed{};
   for (const double value : sample_) {
-    ++observed[std::min(kBins - 1, static_cast<int>(kBins * normal_cdf(value)))];
+    ++observed[std::min(bin_count - 1, static_cast<int>(bin_count * normal_cdf(value)))];
   }
-  const double expected = static_cast<double>(kCount) / kBins;
+  const double expected = static_cast<double>(sample_size) / bin_count;
   double chi_square = 0;
   for (const int count : observed) chi_square += (count - expected) * (count - expected) / expected;
-  EXPECT_LT(chi_square, kCritical);
+  EXPECT_LT(chi_square, critical);
 }
 
 TEST_F(StandardNormalSample, TailFrequenciesMatchOnBothSides) {
@@ -105,8 +105,8 @@ TEST_F(StandardNormalSample, TailFrequenciesMatchOnBothSides) {
     const auto below = std::count_if(sample_.begin(), sample_.end(),
                                      [&](double value) { return value < -threshold; });
     const double p = normal_upper_tail(threshold);
-    const double expected = kCount * p;
-    const double standard_error = std::sqrt(kCount * p * (1 - p));
+    const double expected = sample_size * p;
+    const double standard_error = std::sqrt(sample_size * p * (1 - p));
     EXPECT_NEAR(above, expected, 5 * standard_error) << "beyond +" << threshold;
     EXPECT_NEAR(below, expected, 5 * standard_error) << "beyond -" << threshold;
   }
@@ -116,19 +116,20 @@ TEST_F(StandardNormalSample, TailFrequenciesMatchOnBothSides) {
 // lands there: too few in the shared sample to show a wrong shape, so this test keeps those of
 // fifty million draws. Both how many there are and how they spread must match.
 TEST(GaussianTail, ValuesBeyondTheTailStartFollowTheNormalTail) {
-  constexpr double r = zelkit::kZigguratTailStart;
-  constexpr int kDraws = 50000000;
+  constexpr double r = zelkit::ziggurat_tail_start;
+  constexpr int draws = 50000000;
   gaussian_seed(31415);
   std::vector<double> beyond;
-  for (int i = 0; i < kDraws; ++i) {
+  for (int i = 0; i < draws; ++i) {
     const double value = std::abs(gaussian_double(0.0, 1.0));
     if (value > r) beyond.push_back(value);
   }
   const double tail = normal_upper_tail(r);
   const double p = 2 * tail;
-  EXPECT_NEAR(static_cast<double>(beyond.size()), kDraws * p, 5 * std::sqrt(kDraws * p * (1 - p)));
+  EXPECT_NEAR(static_cast<double>(beyond.size()), draws * p, 5 * std::sqrt(draws * p * (1 - p)));
   const auto conditional_cdf = [&](double x) { return 1 - normal_upper_tail(x) / tail; };
-  EXPECT_LT(ks_distance(beyond, conditional_cdf), ks_critical_distance(beyond.size(), kAlpha));
+  EXPECT_LT(ks_distance(beyond, conditional_cdf),
+            ks_critical_distance(beyond.size(), significance));
 }
 
 }  // namespace

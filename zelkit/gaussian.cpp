@@ -10,10 +10,10 @@
 namespace zelkit {
 namespace {
 
-constexpr uint64_t kDefaultSeed = 0x5eed'2000'9a55'1a4e;
+constexpr uint64_t default_seed = 0x5eed'2000'9a55'1a4e;
 
 // Constant-initialised, so that reaching a thread's state takes no guard or wrapper call.
-constinit thread_local xoshiro256pp_state thread_state = xoshiro256pp_seeded(kDefaultSeed);
+constinit thread_local xoshiro256pp_state thread_state = xoshiro256pp_seeded(default_seed);
 
 // Left to itself the compiler addresses each state word through the %fs segment, and on some
 // cores every segment-relative load and store costs extra latency on the path that carries the
@@ -31,17 +31,17 @@ struct layer_cores {
   // A position p (see candidate) lies in the core when -half_width < p < half_width, tested in
   // one unsigned comparison as p + half_width < width. Positions are odd and half widths even, so
   // the test treats both signs alike.
-  std::array<int64_t, kZigguratLayerCount> half_width;
-  std::array<uint64_t, kZigguratLayerCount> width;
+  std::array<int64_t, ziggurat_layer_count> half_width;
+  std::array<uint64_t, ziggurat_layer_count> width;
   // Turns a position into x.
-  std::array<double, kZigguratLayerCount> scale;
+  std::array<double, ziggurat_layer_count> scale;
 };
 
 constexpr layer_cores make_layer_cores() {
   layer_cores cores{};
-  for (int layer = 0; layer < kZigguratLayerCount; ++layer) {
-    const double outer = kZigguratTables.edge[layer];
-    const double inner = kZigguratTables.edge[layer + 1];
+  for (int layer = 0; layer < ziggurat_layer_count; ++layer) {
+    const double outer = ziggurat.edge[layer];
+    const double inner = ziggurat.edge[layer + 1];
     const auto half_width = static_cast<int64_t>(inner / outer * 0x1p52) & ~int64_t{1};
     cores.half_width[layer] = half_width;
     cores.width[layer] = 2 * static_cast<uint64_t>(half_width);
@@ -51,7 +51,7 @@ constexpr layer_cores make_layer_cores() {
 }
 
 // Side by side in one object, so that one base address reaches all three.
-constexpr layer_cores kLayerCores = make_layer_cores();
+constexpr layer_cores ziggurat_cores = make_layer_cores();
 
 // A uniform point across a layer, of both signs at once since the density is symmetric. The
 // position is an odd integer in (-2^52, 2^52), so that its values lie symmetrically about 0.
@@ -63,17 +63,18 @@ struct candidate {
 // The layer comes from the low 9 bits and the position from the top 52, so the two never share
 // a bit and cannot be correlated.
 inline candidate candidate_from(uint64_t bits) {
-  return {static_cast<unsigned>(bits) % kZigguratLayerCount,
+  return {static_cast<unsigned>(bits) % ziggurat_layer_count,
           (static_cast<int64_t>(bits) >> 11) | 1};
 }
 
 inline bool in_core(const candidate& point) {
-  const auto shifted = static_cast<uint64_t>(point.position + kLayerCores.half_width[point.layer]);
-  return shifted < kLayerCores.width[point.layer];
+  const auto shifted =
+      static_cast<uint64_t>(point.position + ziggurat_cores.half_width[point.layer]);
+  return shifted < ziggurat_cores.width[point.layer];
 }
 
 inline double x_of(const candidate& point) {
-  return static_cast<double>(point.position) * kLayerCores.scale[point.layer];
+  return static_cast<double>(point.position) * ziggurat_cores.scale[point.layer];
 }
 
 // Uniform in [0, 1) from the top 53 bits.
@@ -89,7 +90,7 @@ inline double uniform_open_unit(uint64_t bits) {
 // Marsaglia's exact tail method: with a and b exponential, r + a / r conditioned on
 // 2 b > (a / r)^2 has the density of the normal beyond r. It accepts about 94% of pairs at this r.
 double normal_tail_magnitude() {
-  constexpr double r = kZigguratTailStart;
+  constexpr double r = ziggurat_tail_start;
   for (;;) {
     const double beyond = -std::log(uniform_open_unit(xoshiro256pp_next(generator()))) / r;
     const double exponential = -std::log(uniform_open_unit(xoshiro256pp_next(generator())));
@@ -100,8 +101,8 @@ double normal_tail_magnitude() {
 // A point of layer i outside the core lies beyond edge[i + 1], where the curve cuts through the
 // layer; it is kept if a uniform height in the layer falls under the curve there.
 bool under_curve(unsigned layer, double x) {
-  const double low = kZigguratTables.density[layer];
-  const double high = kZigguratTables.density[layer + 1];
+  const double low = ziggurat.density[layer];
+  const double high = ziggurat.density[layer + 1];
   const double height = low + uniform_unit(xoshiro256pp_next(generator())) * (high - low);
   return height < std::exp(-0.5 * x * x);
 }
@@ -112,7 +113,7 @@ double standard_normal_outside_core(candidate point) {
     // The integer core test is a hair stricter than the edges, so a point it turned away may
     // still lie inside the base rectangle.
     if (point.layer == 0) {
-      return std::abs(x) < kZigguratTailStart ? x : std::copysign(normal_tail_magnitude(), x);
+      return std::abs(x) < ziggurat_tail_start ? x : std::copysign(normal_tail_magnitude(), x);
     }
     if (under_curve(point.layer, x)) return x;
     // Rejected: start over with a fresh draw, layer and all.
