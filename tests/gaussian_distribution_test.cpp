@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "zelkit/gaussian.h"
+#include "zelkit/xoshiro256pp.h"
+#include "zelkit/ziggurat.h"
 #include "zelkit/ziggurat_tables.h"
 
 namespace {
@@ -130,6 +132,85 @@ TEST(GaussianTail, ValuesBeyondTheTailStartFollowTheNormalTail) {
   const auto conditional_cdf = [&](double x) { return 1 - normal_upper_tail(x) / tail; };
   EXPECT_LT(ks_distance(beyond, conditional_cdf),
             ks_critical_distance(beyond.size(), significance));
+}
+
+// A point of a layer above the base that falls outside the layer's core lies in the wedge
+// between the layer's rectangle and the layer above, where the curve cuts through; only there is
+// a point kept or turned away by its height. About one draw in 130 lands in a wedge, so a fault
+// in that check moves the whole distribution too little for the tests above to see in a sample
+// of any reasonable size. These tests hand the routine wedge points alone, as the generator makes
+// them, and look at what it keeps.
+class WedgePoints : public testing::Test {
+ protected:
+  struct outcome {
+    unsigned layer;
+    double x;
+    bool kept;
+  };
+  static constexpr int point_count = 50000;
+
+  static void SetUpTestSuite() {
+    zelkit::xoshiro256pp_state state = zelkit::xoshiro256pp_seeded(161803);
+    while (outcomes_.size() < point_count) {
+      const zelkit::candidate point = zelkit::candidate_from(zelkit::xoshiro256pp_next(state));
+      if (point.layer == 0 || zelkit::in_core(point)) continue;
+      const double x = zelkit::x_of(point);
+      // A kept point comes back as it went in; one turned away is replaced by a fresh value,
+      // which equals it with a chance of about one in 2^60.
+      const bool kept = zelkit::standard_normal_outside_core(point, state) == x;
+      outcomes_.push_back({point.layer, x, kept});
+    }
+  }
+
+  // The area between the layer's floor and the curve, from the edge of the layer above out to t.
+  static long double area_under_curve(unsigned layer, long double t) {
+    const long double inner = zelkit::ziggurat.edge[layer + 1];
+    const long double floor = zelkit::ziggurat.density[layer];
+    const long double scale = std::sqrt(std::acos(-1.0L) / 2);
+    const long double root_half = std::sqrt(0.5L);
+    return scale * (std::erf(t * root_half) - std::erf(inner * root_half)) - floor * (t - inner);
+  }
+
+  // The share of a layer's wedge that lies under the curve: the chance that a point is kept.
+  static double share_under_curve(unsigned layer) {
+    const long double outer = zelkit::ziggurat.edge[layer];
+    const long double inner = zelkit::ziggurat.edge[layer + 1];
+    const long double height =
+        zelkit::ziggurat.density[layer + 1] - zelkit::ziggurat.density[layer];
+    return static_cast<double>(area_under_curve(layer, outer) / ((outer - inner) * height));
+  }
+
+  static std::vector<outcome> outcomes_;
+};
+
+std::vector<WedgePoints::outcome> WedgePoints::outcomes_;
+
+TEST_F(WedgePoints, ShareKeptIsTheAreaUnderTheCurve) {
+  double expected = 0;
+  double variance = 0;
+  int kept = 0;
+  for (const outcome& point : outcomes_) {
+    const double p = share_under_curve(point.layer);
+    expected += p;
+    variance += p * (1 - p);
+    kept += point.kept;
+  }
+  EXPECT_NEAR(kept, expected, 5 * std::sqrt(variance));
+}
+
+// Within its wedge a kept point's density is the height of the curve above the layer's floor,
+// so the area up to it, as a share of the wedge's, is uniform. A test that kept points at the
+// wrong heights, or all of them, would pile them up towards one edge or the other.
+TEST_F(WedgePoints, KeptPointsSpreadAsTheCurveAboveTheLayerFloor) {
+  std::vector<double> shares;
+  for (const outcome& point : outcomes_) {
+    if (!point.kept) continue;
+    const long double outer = zelkit::ziggurat.edge[point.layer];
+    shares.push_back(static_cast<double>(area_under_curve(point.layer, std::abs(point.x)) /
+                                         area_under_curve(point.layer, outer)));
+  }
+  const auto uniform_cdf = [](double u) { return std::clamp(u, 0.0, 1.0); };
+  EXPECT_LT(ks_distance(shares, uniform_cdf), ks_critical_distance(shares.size(), significance));
 }
 
 }  // namespace
