@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint64_t kSeed = 42;
+constexpr uint64_t bench_seed = 42;
 
 // The library's generator as a uniform random bit generator, for distributions that take one.
 struct xoshiro256pp_engine {
@@ -26,43 +26,43 @@ struct xoshiro256pp_engine {
   static constexpr result_type min() { return 0; }
   static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
   result_type operator()() { return zelkit::xoshiro256pp_next(state); }
-  zelkit::xoshiro256pp_state state = zelkit::xoshiro256pp_seeded(kSeed);
+  zelkit::xoshiro256pp_state state = zelkit::xoshiro256pp_seeded(bench_seed);
 };
 
-void BM_StdNormalMt19937_64(benchmark::State& state) {
-  std::mt19937_64 engine(kSeed);
+void bench_std_normal_mt19937_64(benchmark::State& state) {
+  std::mt19937_64 engine(bench_seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   for (auto _ : state) benchmark::DoNotOptimize(normal(engine));
 }
-BENCHMARK(BM_StdNormalMt19937_64);
+BENCHMARK(bench_std_normal_mt19937_64);
 
 #ifdef GAUSSIAN_BENCH_HAVE_BOOST
-void BM_BoostZigguratMt19937_64(benchmark::State& state) {
-  boost::random::mt19937_64 engine(kSeed);
+void bench_boost_ziggurat_mt19937_64(benchmark::State& state) {
+  boost::random::mt19937_64 engine(bench_seed);
   boost::random::normal_distribution<double> normal(0.0, 1.0);
   for (auto _ : state) benchmark::DoNotOptimize(normal(engine));
 }
-BENCHMARK(BM_BoostZigguratMt19937_64);
+BENCHMARK(bench_boost_ziggurat_mt19937_64);
 
-void BM_BoostZigguratXoshiro256pp(benchmark::State& state) {
+void bench_boost_ziggurat_xoshiro256pp(benchmark::State& state) {
   xoshiro256pp_engine engine;
   boost::random::normal_distribution<double> normal(0.0, 1.0);
   for (auto _ : state) benchmark::DoNotOptimize(normal(engine));
 }
-BENCHMARK(BM_BoostZigguratXoshiro256pp);
+BENCHMARK(bench_boost_ziggurat_xoshiro256pp);
 #endif
 
-void BM_Xoshiro256ppToDoubleFloor(benchmark::State& state) {
+void bench_xoshiro256pp_to_double_floor(benchmark::State& state) {
   xoshiro256pp_engine engine;
   for (auto _ : state) benchmark::DoNotOptimize(static_cast<double>(engine() >> 11) * 0x1p-53);
 }
-BENCHMARK(BM_Xoshiro256ppToDoubleFloor);
+BENCHMARK(bench_xoshiro256pp_to_double_floor);
 
-void BM_GaussianDouble(benchmark::State& state) {
-  gaussian_seed(kSeed);
+void bench_gaussian_double(benchmark::State& state) {
+  gaussian_seed(bench_seed);
   for (auto _ : state) benchmark::DoNotOptimize(gaussian_double(0.0, 1.0));
 }
-BENCHMARK(BM_GaussianDouble);
+BENCHMARK(bench_gaussian_double);
 
 }  // namespace
 

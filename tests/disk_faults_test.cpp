@@ -1,14 +1,22 @@
 // merge-chanlog when the disk refuses the output part way: a file size limit, a full file system.
 // Each ends with the write message and exit status 255, leaves an existing run file as it was and
 // no temporary file behind.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,25 +79,75 @@ TEST(DiskFaults, FileSizeLimitStopsTheWritePartWay) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "d00000", "last_data"}));
 }
 
+// A tmpfs mounted in a mount namespace of its own, which a child process holds and does nothing
+// else with. The mount is never seen outside that namespace and ends with the child: when this
+// object goes, or, through the parent-death signal, when the test process dies in any way, a
+// timeout's kill included. A mount of the test's own would outlive a killed test, and with it
+// the scratch directory it sits in. This process reaches the file system through the child's
+// root in /proc, which shows the child's mounts.
+class private_tmpfs {
+ public:
+  // Mounts on `dir`, which must exist.
+  private_tmpfs(const std::string& dir, const char* options) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Checking the parent afterwards covers one that died before the signal was asked for.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(1);
+      int error = 0;
+      // Propagation made private first: where / is shared, as under systemd, the new mount would
+      // otherwise show in the namespace the test was started in too.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0)
+        error = errno;
+      [[maybe_unused]] ssize_t written = ::write(report[1], &error, sizeof error);
+      if (error != 0) std::_Exit(1);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    if (::read(report[0], &error_, sizeof error_) != sizeof error_) error_ = ECHILD;
+    ::close(report[0]);
+    path_ = "/proc/" + std::to_string(pid_) + "/root" + dir;
+  }
+  ~private_tmpfs() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  private_tmpfs(const private_tmpfs&) = delete;
+  private_tmpfs& operator=(const private_tmpfs&) = delete;
+
+  // The errno of the step that failed, 0 once mounted.
+  int error() const { return error_; }
+  // The mounted directory, as this process reaches it.
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  int error_ = 0;
+  std::string path_;
+};
+
 // A small tmpfs of its own is the one full file system a test can have; mounting needs root.
 class FullFileSystem : public testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::running_as_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     std::filesystem::create_directory(outside / "small");
-    if (::mount("tmpfs", (outside / "small").c_str(), "tmpfs", 0, "size=600k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    mounted = true;
-  }
-  void TearDown() override {
-    if (mounted) ::umount2((outside / "small").c_str(), MNT_DETACH);
+    tmpfs.emplace(outside / "small", "size=600k");
+    if (tmpfs->error() != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(tmpfs->error());
+    small = tmpfs->path();
   }
   scratch_dir outside;
-  bool mounted = false;
+  std::optional<private_tmpfs> tmpfs;
+  std::string small;
 };
 
 TEST_F(FullFileSystem, NoSpaceLeftIsReportedAndTheOldRunKept) {
-  const std::string small = outside / "small";
   write_file(outside / "a", first.bytes());
   write_file(outside / "b", second.bytes());
   auto new_run = merge_in(small, {outside / "a", outside / "b"}, nothing);

@@ -1,5 +1,4 @@
-#ifndef ZELKIT_CONSTEXPR_MATH_H_
-#define ZELKIT_CONSTEXPR_MATH_H_
+#pragma once
 
 // The <cmath> functions are not constexpr in C++20 (g++ folds them anyway, clang does not), so
 // these let tables be computed at compile time on any compiler. They work in long double for
@@ -7,14 +6,14 @@
 
 namespace zelkit::constexpr_math {
 
-inline constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
-inline constexpr long double kSqrt2 = 1.414213562373095048801688724209698079L;
+inline constexpr long double ln2 = 0.693147180559945309417232121458176568L;
+inline constexpr long double sqrt2 = 1.414213562373095048801688724209698079L;
 
 // Reduces x to k ln2 + t with |t| <= ln2 / 2, where the Taylor series converges fast.
 constexpr long double exp(long double x) {
-  const long double halves = x / kLn2;
+  const long double halves = x / ln2;
   long k = static_cast<long>(halves < 0 ? halves - 0.5L : halves + 0.5L);
-  const long double t = x - static_cast<long double>(k) * kLn2;
+  const long double t = x - static_cast<long double>(k) * ln2;
   long double term = 1;
   long double sum = 1;
   for (int n = 1; n < 30; ++n) {
@@ -30,11 +29,11 @@ constexpr long double exp(long double x) {
 // whose series has a ratio below 0.03 there.
 constexpr long double log(long double y) {
   int exponent = 0;
-  while (y >= kSqrt2) {
+  while (y >= sqrt2) {
     y /= 2;
     ++exponent;
   }
-  while (y < kSqrt2 / 2) {
+  while (y < sqrt2 / 2) {
     y *= 2;
     --exponent;
   }
@@ -45,7 +44,7 @@ constexpr long double log(long double y) {
     sum += power / n;
     power *= s * s;
   }
-  return 2 * sum + exponent * kLn2;
+  return 2 * sum + exponent * ln2;
 }
 
 // For y >= 0. Newton's iteration started above the root decreases monotonically, so it has
@@ -61,5 +60,3 @@ constexpr long double sqrt(long double y) {
 }
 
 }  // namespace zelkit::constexpr_math
-
-#endif  // ZELKIT_CONSTEXPR_MATH_H_

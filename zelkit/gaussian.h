@@ -1,5 +1,4 @@
-#ifndef ZELKIT_GAUSSIAN_H_
-#define ZELKIT_GAUSSIAN_H_
+#pragma once
 
 #include <stdint.h>
 
@@ -19,5 +18,3 @@ void gaussian_seed(uint64_t seed);
 #ifdef __cplusplus
 }
 #endif
-
-#endif  // ZELKIT_GAUSSIAN_H_

@@ -1,5 +1,4 @@
-#ifndef ZELKIT_XOSHIRO256PP_H_
-#define ZELKIT_XOSHIRO256PP_H_
+#pragma once
 
 #include <cstdint>
 
@@ -46,5 +45,3 @@ constexpr uint64_t xoshiro256pp_next(xoshiro256pp_state& state) {
 }
 
 }  // namespace zelkit
-
-#endif  // ZELKIT_XOSHIRO256PP_H_

@@ -1,5 +1,4 @@
-#ifndef ZELKIT_ZIGGURAT_TABLES_H_
-#define ZELKIT_ZIGGURAT_TABLES_H_
+#pragma once
 
 #include <array>
 
@@ -16,30 +15,30 @@ namespace zelkit {
 // 512 layers: the index takes 9 bits of a draw, and 99.2% of draws land where no density needs
 // evaluating. Half as many layers would send twice as many draws down the slow path, which costs
 // a mispredicted branch and an exp() each time and shows in the average cost of a call.
-inline constexpr int kZigguratLayerCount = 512;
+inline constexpr int ziggurat_layer_count = 512;
 
 // The right edge r of the base rectangle: the one value for which 512 layers of equal area close
 // exactly at the peak. Found by bisection in extended precision; the table test rechecks it.
-inline constexpr double kZigguratTailStart = 3.8520461503683912;
+inline constexpr double ziggurat_tail_start = 3.8520461503683912;
 
 // The area of every layer: r f(r) + the integral of f from r to infinity.
-inline constexpr double kZigguratLayerArea = 0.0024567663515413568;
+inline constexpr double ziggurat_layer_area = 0.0024567663515413568;
 
 struct ziggurat_tables {
   // edge[i] is the right edge of layer i, decreasing from edge[1] = r to edge[count] = 0 at the
   // peak; edge[0] is the width the base layer would have as a rectangle of height f(r), so that a
   // point beyond r in it stands for the tail.
-  std::array<double, kZigguratLayerCount + 1> edge;
+  std::array<double, ziggurat_layer_count + 1> edge;
   // density[i] = f(edge[i]), and layer i spans the heights density[i] to density[i + 1];
   // density[0] = 0 is the bottom of the base layer.
-  std::array<double, kZigguratLayerCount + 1> density;
+  std::array<double, ziggurat_layer_count + 1> density;
 };
 
 constexpr ziggurat_tables make_ziggurat_tables() {
   namespace cm = constexpr_math;
-  const long double area = kZigguratLayerArea;
+  const long double area = ziggurat_layer_area;
   ziggurat_tables tables{};
-  long double edge = kZigguratTailStart;
+  long double edge = ziggurat_tail_start;
   long double density = cm::exp(-edge * edge / 2);
   tables.edge[0] = static_cast<double>(area / density);
   tables.density[0] = 0;
@@ -49,18 +48,16 @@ constexpr ziggurat_tables make_ziggurat_tables() {
     const long double stored = tables.edge[layer];
     tables.density[layer] = static_cast<double>(cm::exp(-stored * stored / 2));
     // The top layer ends at the peak, which r was chosen to meet.
-    if (layer + 1 == kZigguratLayerCount) break;
+    if (layer + 1 == ziggurat_layer_count) break;
     // The layer above starts at the height where this layer's rectangle has used up the area.
     density += area / edge;
     edge = cm::sqrt(-2 * cm::log(density));
   }
-  tables.edge[kZigguratLayerCount] = 0;
-  tables.density[kZigguratLayerCount] = 1;
+  tables.edge[ziggurat_layer_count] = 0;
+  tables.density[ziggurat_layer_count] = 1;
   return tables;
 }
 
-inline constexpr ziggurat_tables kZigguratTables = make_ziggurat_tables();
+inline constexpr ziggurat_tables ziggurat = make_ziggurat_tables();
 
 }  // namespace zelkit
-
-#endif  // ZELKIT_ZIGGURAT_TABLES_H_
