@@ -36,18 +36,4 @@ inline void swap_be32_in_place(void* values, std::size_t count) {
   if constexpr (std::endian::native == std::endian::little) copy_swap_be32(values, values, count);
 }
 
-inline float float_from_be(const unsigned char bytes[value_bytes]) {
-  std::uint32_t v = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                    (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-  return std::bit_cast<float>(v);
-}
-
-inline void float_to_be(float value, unsigned char bytes[value_bytes]) {
-  auto v = std::bit_cast<std::uint32_t>(value);
-  bytes[0] = static_cast<unsigned char>(v >> 24);
-  bytes[1] = static_cast<unsigned char>(v >> 16);
-  bytes[2] = static_cast<unsigned char>(v >> 8);
-  bytes[3] = static_cast<unsigned char>(v);
-}
-
 }  // namespace chanlog

@@ -140,14 +140,12 @@ std::int32_t data_reader::skip_rows(std::int64_t rows) {
   return n;
 }
 
-std::unique_ptr<CHANLOG_DATA> read_record(const std::string& path, const read_options& options) {
-  auto input = data_reader::open(path, options);
-  return read_record(input);
-}
+namespace {
 
-std::unique_ptr<CHANLOG_DATA> read_record(data_reader& from) {
+// The rest of the reader as a record; the channel texts are moved out of its header when the
+// reader is not the caller's, and copied otherwise.
+std::unique_ptr<CHANLOG_DATA> record_from(data_reader::impl& state, bool take_channels) {
   return reporting_as_error([&] {
-    data_reader::impl& state = data_reader::impl::of(from);
     if (state.rows_left() != state.header.n_points)
       out_of_order("A record is read from a reader that has read rows already.");
     auto record = new_record();
@@ -158,9 +156,9 @@ std::unique_ptr<CHANLOG_DATA> read_record(data_reader& from) {
     record->frequency = state.header.frequency;
     record->names.reserve(state.header.channels.size());
     record->units.reserve(state.header.channels.size());
-    for (const auto& c : state.header.channels) {
-      record->names.push_back(c.name);
-      record->units.push_back(c.unit);
+    for (auto& c : state.header.channels) {
+      record->names.push_back(take_channels ? std::move(c.name) : c.name);
+      record->units.push_back(take_channels ? std::move(c.unit) : c.unit);
     }
     std::int32_t total = record->total_n_numbers;
     if (total > 0) {
@@ -174,6 +172,17 @@ std::unique_ptr<CHANLOG_DATA> read_record(data_reader& from) {
     state.rows_without_channels = 0;
     return record;
   });
+}
+
+}  // namespace
+
+std::unique_ptr<CHANLOG_DATA> read_record(const std::string& path, const read_options& options) {
+  auto input = data_reader::open(path, options);
+  return record_from(data_reader::impl::of(input), true);
+}
+
+std::unique_ptr<CHANLOG_DATA> read_record(data_reader& from) {
+  return record_from(data_reader::impl::of(from), false);
 }
 
 }  // namespace chanlog

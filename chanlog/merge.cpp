@@ -92,9 +92,8 @@ std::unique_ptr<std::byte[]> buffer_of(std::size_t bytes) {
 }
 
 // Rows of a few channels make memcpy's per-call dispatch on the size the main cost of the
-// interleave (bench/README.md has the figures). Up to this many bytes per
-// half, each half is copied instead as whole chunks of fixed size, which the compiler turns into
-// plain vector moves. A copy may then read and write up to a chunk past the end of its half: what
+// interleave (bench/README.md). Up to this many bytes per half, each half is copied instead as
+// whole chunks of fixed size, which the compiler turns into plain vector moves. A copy may then read and write up to a chunk past the end of its half: what
 // it writes there is overwritten by the next copy or lands in the slack after the buffer, and what
 // it reads there lies in the same block or in the slack after it.
 constexpr std::size_t chunk_bytes = 16;
@@ -105,10 +104,10 @@ inline void copy_in_chunks(std::byte* to, const std::byte* from, std::size_t byt
 }
 
 // Blocks of rows read raw from both inputs in file order, each block holding the first input's
-// rows, then the second's. Reading (copying the bytes out of the page cache) costs about half as
-// much as writing them, so when both inputs are regular files a helper thread reads the next
-// block while the caller interleaves and writes the current one, and the merge takes about as
-// long as its writes alone. The helper only reads: every write, and every failure, still happens
+// rows, then the second's. Reading (copying the bytes out of the page cache) costs less than
+// writing them, so when both inputs are regular files a helper thread reads the next block while
+// the caller interleaves and writes the current one, and the merge takes about as long as its
+// writes alone (bench/README.md). The helper only reads: every write, and every failure, still happens
 // on the caller's thread in the order of reading one block after the other, since a block that
 // could not be read is handed over with its failure, rethrown when its turn comes. Reads from a
 // pipe are not worth it, and could keep the helper waiting after a failure, so they are made

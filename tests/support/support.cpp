@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "chanlog/byte_order.h"
 #include "chanlog/chanlog.h"
 
 extern char** environ;
@@ -93,11 +93,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// Worked out byte by byte, apart from the library's own conversion, so that a fault there shows.
 std::string be_bytes(const std::vector<float>& values) {
-  std::string bytes(values.size() * chanlog::value_bytes, '\0');
-  for (std::size_t i = 0; i < values.size(); ++i)
-    chanlog::float_to_be(values[i],
-                         reinterpret_cast<unsigned char*>(bytes.data() + i * chanlog::value_bytes));
+  std::string bytes;
+  bytes.reserve(values.size() * 4);
+  for (float value : values) {
+    auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char((bits >> shift) & 0xff));
+  }
   return bytes;
 }
 
