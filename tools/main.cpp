@@ -1,0 +1,11 @@
+// chanlog COMMAND ...: one program for everything done with recordings.
+#include <array>
+
+#include "cli.h"
+#include "subcommands.h"
+
+int main(int argc, char** argv) {
+  using namespace chanlog::cli;
+  constexpr std::array subcommands = {add_info};
+  return run_program(argc, argv, subcommands);
+}
