@@ -9,3 +9,9 @@ function(chanlog_tool_test name)
 endfunction()
 
 chanlog_tool_test(tool_info_test)
+
+add_test(NAME documentation_covers_every_command
+         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>
+                 -DMANUAL=${PROJECT_SOURCE_DIR}/man/chanlog.1
+                 -DCOMPLETION=${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/docs_cover_commands.cmake)
