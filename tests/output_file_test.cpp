@@ -247,6 +247,49 @@ TEST(WriteFailures, UnwritableNamesAreRefusedBeforeAnythingIsOpened) {
   EXPECT_EQ(result.err, "Bad channel name or unit for " + (dir / "unset") + "\n");
 }
 
+// Arrays shorter than the counts would have the writer take samples, names or units from beyond
+// them.
+TEST(WriteFailures, RecordWhoseContentsDoNotMatchItsCountsIsRefusedBeforeAnythingIsWritten) {
+  scratch_dir dir;
+  const std::string target = dir / "target";
+  const std::string line = "Record counts don't match its contents for " + target;
+  struct mismatch {
+    const char* what;
+    void (*spoil)(CHANLOG_DATA&);
+  };
+  const mismatch cases[] = {
+      {"fewer samples", [](CHANLOG_DATA& r) { r.data = chanlog::sample_array::uninitialized(5); }},
+      {"no samples", [](CHANLOG_DATA& r) { r.data = {}; }},
+      {"fewer channels",
+       [](CHANLOG_DATA& r) {
+         r.names.pop_back();
+         r.units.pop_back();
+       }},
+      {"more units", [](CHANLOG_DATA& r) { r.units.push_back("V"); }},
+      {"negative point count", [](CHANLOG_DATA& r) { r.n_points = -3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = example_record(target);
+    c.spoil(*record);
+    faulty_file_system fs({});
+    try {
+      chanlog::write_record(*record, fs);
+      ADD_FAILURE() << "written";
+    } catch (const chanlog::error& e) {
+      EXPECT_EQ(e.what(), line);
+      EXPECT_EQ(e.kind(), chanlog::error_kind::invalid_argument);
+    }
+    EXPECT_EQ(fs.calls(), 0);
+  }
+  auto short_record = example_record(target);
+  short_record->data = chanlog::sample_array::uninitialized(5);
+  auto result = run_in_child([&] { write_chanlog_file(*short_record); });
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, line + "\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 TEST(WriteFailures, EmptyFileNameIsRefusedBeforeAnythingIsWritten) {
   scratch_dir dir;
   test_support::working_dir here(dir.path());
