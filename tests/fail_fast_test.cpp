@@ -54,10 +54,10 @@ TEST(FailFast, EveryFailureEndsAsOneLineAndStatus255) {
 #endif
 #endif
 
-// merge-chanlog in address spaces of 16 to 64 MiB (ulimit -v): the first input has so many
-// channels that reading the lists runs out in the smallest, joining them in the middle ones, and
-// the largest let the merge through. Whatever runs out, the merge ends with one line and status
-// 255 and leaves no run file.
+// merge-chanlog in address spaces of 16 to 80 MiB (ulimit -v): the first input has so many
+// channels that reading the lists runs out in the smallest, joining them in the middle ones (on
+// Debian 12, from about 30 to 55 MiB), and the largest let the merge through. Whatever runs out,
+// the merge ends with one line and status 255 and leaves no run file.
 TEST(FailFast, MergeThatRunsOutOfMemorySaysSoAndLeavesNoRunFile) {
 #ifdef CHANLOG_TEST_ASAN
   GTEST_SKIP() << "no address space limit under AddressSanitizer";
@@ -72,7 +72,7 @@ TEST(FailFast, MergeThatRunsOutOfMemorySaysSoAndLeavesNoRunFile) {
       "merge-chanlog: Out of memory.\n",
       "malloc_chanlog_data: Can't allocate memory for names or units.\n"};
   std::set<std::string> seen;
-  for (int mib = 16; mib <= 64; mib += 8) {
+  for (int mib = 16; mib <= 80; mib += 8) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     const std::string run_dir = dir / std::to_string(mib);
     std::filesystem::create_directory(run_dir);

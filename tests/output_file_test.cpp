@@ -247,8 +247,8 @@ TEST(WriteFailures, UnwritableNamesAreRefusedBeforeAnythingIsOpened) {
   EXPECT_EQ(result.err, "Bad channel name or unit for " + (dir / "unset") + "\n");
 }
 
-// Arrays shorter than the counts would have the writer take samples, names or units from beyond
-// them.
+// Arrays that do not match the counts would have the writer take samples, names or units from
+// beyond them, or write a header that misstates them.
 TEST(WriteFailures, RecordWhoseContentsDoNotMatchItsCountsIsRefusedBeforeAnythingIsWritten) {
   scratch_dir dir;
   const std::string target = dir / "target";
