@@ -35,3 +35,13 @@ endif()
 add_test(NAME python_module
          COMMAND ${python} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/python)
 set_tests_properties(python_module PROPERTIES ENVIRONMENT "${python_test_environment}")
+
+# Like the installed library's test, left out of the sanitizer builds.
+if(NOT CHANLOG_SANITIZE)
+  add_test(NAME python_module_installed
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python-installed
+                   -DINSTALL_DIR=${CHANLOG_PYTHON_INSTALL_DIR} -DPYTHON=${python}
+                   -DRECORDING=${PROJECT_SOURCE_DIR}/examples/d00017
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/python_installed.cmake)
+endif()
