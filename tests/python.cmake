@@ -24,11 +24,14 @@ set(python_test_environment
   CHANLOG_EXAMPLES=${PROJECT_SOURCE_DIR}/examples)
 if(CHANLOG_SANITIZE)
   # The module is built with AddressSanitizer, whose runtime must be loaded before anything else
-  # in an interpreter that is not; the interpreter's own memory, which it never frees at exit by
+  # in an interpreter that is not, and find the C++ runtime loaded with it to catch exceptions
+  # thrown through it. The interpreter's own memory, which it leaves to the end of the process by
   # design, is no leak of ours.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND python_test_environment LD_PRELOAD=${asan_runtime}
+  foreach(runtime asan stdc++)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${runtime}.so
+                    OUTPUT_VARIABLE ${runtime}_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endforeach()
+  list(APPEND python_test_environment "LD_PRELOAD=${asan_runtime} ${stdc++_runtime}"
        ASAN_OPTIONS=detect_leaks=0:abort_on_error=0)
 endif()
 
