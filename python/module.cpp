@@ -253,37 +253,37 @@ Its samples are mapped from the file, not read: `data` and the channel views
 cost nothing until they are used, and stay valid after the recording object is
 gone. Example:
 
-    >>> rec = chanlog.open("d00042")
+    >>> rec = chanlog.open("d00017")
     >>> rec.n_points, rec.frequency, rec.names
     (100, 500.0, ['x', 'y', 'z'])
-    >>> float(rec["x"].max())
+    >>> rec["x"].max()
     0.1
 )")
       .def_property_readonly(
           "path", &recording::path,
-          "The path the recording was opened with.\n\n    >>> chanlog.open('d00042').path\n"
-          "    'd00042'")
+          "The path the recording was opened with.\n\n    >>> chanlog.open('d00017').path\n"
+          "    'd00017'")
       .def_property_readonly(
           "n_points", [](const recording& r) { return r.header().n_points; },
-          "The number of points (rows).\n\n    >>> chanlog.open('d00042').n_points\n    100")
+          "The number of points (rows).\n\n    >>> chanlog.open('d00017').n_points\n    100")
       .def_property_readonly(
           "n_channels", [](const recording& r) { return r.header().n_channels(); },
-          "The number of channels (columns).\n\n    >>> chanlog.open('d00042').n_channels\n"
+          "The number of channels (columns).\n\n    >>> chanlog.open('d00017').n_channels\n"
           "    3")
       .def_property_readonly(
           "frequency", [](const recording& r) { return double(r.header().frequency); },
           "Samples per second, as the file holds it (a float32).\n\n"
-          "    >>> chanlog.open('d00042').frequency\n    500.0")
+          "    >>> chanlog.open('d00017').frequency\n    500.0")
       .def_property_readonly(
           "duration", [](const recording& r) { return r.header().duration(); },
-          "n_points / frequency, in seconds.\n\n    >>> chanlog.open('d00042').duration\n"
+          "n_points / frequency, in seconds.\n\n    >>> chanlog.open('d00017').duration\n"
           "    0.2")
       .def_property_readonly("names", &recording::names,
                              "The channel names, in column order.\n\n"
-                             "    >>> chanlog.open('d00042').names\n    ['x', 'y', 'z']")
+                             "    >>> chanlog.open('d00017').names\n    ['x', 'y', 'z']")
       .def_property_readonly("units", &recording::units,
                              "The channels' units, in column order.\n\n"
-                             "    >>> chanlog.open('d00042').units\n    ['m', 'm', 'm']")
+                             "    >>> chanlog.open('d00017').units\n    ['m', 'm', 'm']")
       .def_property_readonly("data", &recording::data,
                              R"(The samples: a read-only array of shape (n_points, n_channels).
 
@@ -291,26 +291,26 @@ Its dtype is '>f4', the file's own big-endian float32, mapped from the file
 without a copy (so not aligned: see load() for a native array to compute on at
 full speed). The same array each time.
 
-    >>> chanlog.open("d00042").data[:2]
-    array([[0.1       , 0.        , 0.        ],
-           [0.09980267, 0.00627905, 0.00015791]], dtype='>f4'))")
+    >>> chanlog.open("d00017").data[:2]
+    array([[1.0000000e-01, 0.0000000e+00, 0.0000000e+00],
+           [9.9950656e-02, 3.1410758e-03, 3.9999999e-05]], dtype=float32))")
       .def("__getitem__", &recording::channel, py::arg("name"),
            R"(The channel called `name` (the first, if several are): a read-only view
 of its column of `data`. KeyError if there is none.
 
-    >>> chanlog.open("d00042")["y"][:2]
-    array([0.        , 0.00627905], dtype='>f4'))")
+    >>> chanlog.open("d00017")["y"][:2]
+    array([0.        , 0.00314108], dtype=float32))")
       .def("load", &recording::load,
            R"(A copy of the samples as native float32, C-ordered and writable, converted
 by the library's own code.
 
-    >>> chanlog.open("d00042").load().dtype
+    >>> chanlog.open("d00017").load().dtype
     dtype('float32'))")
       .def("to_pandas", &recording::to_pandas,
            R"(The samples as a pandas DataFrame (needs pandas): a time index in seconds
 ("time [s]") and one column "name [unit]" a channel, of native float32.
 
-    >>> chanlog.open("d00042").to_pandas().columns[0]
+    >>> chanlog.open("d00017").to_pandas().columns[0]
     'x [m]')")
       .def("__repr__", &recording::repr);
 
@@ -322,7 +322,7 @@ broken file and a short sample block here, with chanlog.BadFileError. A regular
 file's samples are mapped, not read, so this takes the same time for a file of
 any size; a pipe or FIFO is read into memory.
 
-    >>> rec = chanlog.open("d00042")
+    >>> rec = chanlog.open("d00017")
     >>> rec.data.shape
     (100, 3))");
 
@@ -336,7 +336,9 @@ The file is written complete or not at all: a failure leaves an existing file
 at `path` as it was. The bytes are those write_chanlog_file writes for the same
 record.
 
-    >>> chanlog.write("d00043", numpy.zeros((100, 2)), 500.0, ["x", "f"], ["m", "N"]))");
+    >>> chanlog.write("d00043", numpy.zeros((100, 2)), 500.0, ["x", "f"], ["m", "N"])
+    >>> chanlog.open("d00043").names
+    ['x', 'f'])");
 
   module.def("next_run_name", &take_next_run_name,
              R"(Takes the next run name from the counter file last_data in the current
@@ -351,5 +353,5 @@ together never get the same name.
 'd00000' without a counter file.
 
     >>> chanlog.latest_run_name()
-    'd00042')");
+    'd00041')");
 }

@@ -5,9 +5,9 @@ same C++ reader as the chanlog tools, so that opening a file of gigabytes takes
 milliseconds and a broken file raises chanlog.Error instead of crashing:
 
     >>> import chanlog
-    >>> rec = chanlog.open("d00042")
-    >>> rec["x"].mean(), rec.load().dtype
-    (0.0013, dtype('float32'))
+    >>> rec = chanlog.open("d00017")
+    >>> rec.names, rec.load().mean(axis=0)
+    (['x', 'y', 'z'], array([0.001     , 0.06365673, 0.00198   ], dtype=float32))
 
 chanlog.write writes a file through the library's writer, complete or not at
 all; chanlog.next_run_name and chanlog.latest_run_name hand out run names from

@@ -12,6 +12,9 @@ import numpy as np
 import pytest
 
 
+EXAMPLES = Path(os.environ.get("CHANLOG_EXAMPLES", Path(__file__).parents[2] / "examples"))
+
+
 def _program(variable: str) -> str | None:
     return os.environ.get(variable) or None
 

@@ -13,17 +13,15 @@ import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import cloudpickle
 import numpy as np
 import pytest
 
 import chanlog
+from conftest import EXAMPLES
 
 da = pytest.importorskip("dask.array")
-
-EXAMPLES = Path(os.environ.get("CHANLOG_EXAMPLES", Path(__file__).parents[2] / "examples"))
 
 
 def example_module():

@@ -1,0 +1,36 @@
+"""The examples in the docstrings, run where they expect to be: beside the shipped recording
+d00017, a broken file and a counter at 42."""
+
+import doctest
+import errno
+import shutil
+
+import numpy as np
+import pytest
+
+import chanlog
+from conftest import EXAMPLES
+
+
+DOCUMENTED = {"chanlog": chanlog} | {name: getattr(chanlog, name) for name in chanlog.__all__} | {
+    f"Recording.{name}": member for name, member in vars(chanlog.Recording).items()
+    if not name.startswith("__") or name == "__getitem__"}
+
+
+@pytest.mark.parametrize("documented_object", DOCUMENTED.values(), ids=DOCUMENTED.keys())
+def test_docstring_examples(tmp_path, monkeypatch, documented_object):
+    shutil.copy(EXAMPLES / "d00017", tmp_path)
+    (tmp_path / "broken").write_bytes(b"1 1 1 1\n")
+    (tmp_path / "last_data").write_text("42\n")
+    monkeypatch.chdir(tmp_path)
+    finder = doctest.DocTestFinder(recurse=False)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    tests = finder.find(documented_object, "chanlog",
+                        globs={"chanlog": chanlog, "numpy": np, "errno": errno})
+    for test in tests:
+        runner.run(test)
+    assert runner.failures == 0
+    # Each function and attribute shows how it is used; the exception classes need not.
+    is_exception = isinstance(documented_object, type) and issubclass(documented_object,
+                                                                      Exception)
+    assert is_exception or sum(len(test.examples) for test in tests) > 0
