@@ -18,8 +18,8 @@
 #include "chanlog/error.h"
 #include "chanlog/recording_header.h"
 #include "chanlog/run_names.h"
-#include "chanlog/sample_bytes.h"
 #include "opened_recording.h"
+#include "parallel_decode.h"
 
 namespace py = pybind11;
 
@@ -99,7 +99,7 @@ class recording {
     std::span<float> to(values.mutable_data(), std::size_t(header_.n_values()));
     std::span<const std::byte> from = block_->bytes();
     py::gil_scoped_release unlocked;
-    decode_samples(from, to);
+    decode_in_parallel(from, to);
     return values;
   }
 

@@ -114,3 +114,13 @@ def test_pipe_is_read_into_memory(tmp_path, run):
     assert rec.names == NAMES and np.array_equal(bits(rec.data), bits(VALUES.astype(">f4")))
     assert rec.data.dtype == np.dtype(">f4") and not rec.data.flags.writeable
     assert np.array_equal(rec.load(), VALUES)
+
+
+def test_load_of_a_block_large_enough_to_be_shared_among_threads(tmp_path):
+    # Distinct bits at every position, over a count of values that no piece size divides.
+    n_points, n_channels = 5592407, 3
+    values = np.arange(n_points * n_channels, dtype=np.uint32).view(np.float32)
+    chanlog.write(tmp_path / "large", values.reshape(n_points, n_channels), 1.0, list("abc"),
+                  ["V"] * 3)
+    loaded = chanlog.open(tmp_path / "large").load()
+    assert np.array_equal(loaded.reshape(-1).view(np.uint32), values.view(np.uint32))
