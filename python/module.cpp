@@ -7,8 +7,10 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -162,7 +164,9 @@ void write_samples(data_writer& output, const py::array& samples) {
   const py::ssize_t n_points = samples.shape(0), n_channels = samples.shape(1);
   if (n_points == 0 || n_channels == 0) return;
   const bool in_row_order = samples.flags() & py::array::c_style;
-  if (in_row_order && samples.dtype().equal(py::dtype::of<float>())) {
+  // Floats are read as floats, so they must be aligned; bytes are copied as bytes.
+  const bool aligned = samples.attr("flags").attr("aligned").cast<bool>();
+  if (in_row_order && aligned && samples.dtype().equal(py::dtype::of<float>())) {
     std::span<const float> values(static_cast<const float*>(samples.data()),
                                   std::size_t(samples.size()));
     py::gil_scoped_release unlocked;
@@ -211,6 +215,11 @@ void write_file(const std::filesystem::path& path, const py::handle& data, doubl
   if (n_points > INT32_MAX)
     throw error("Can't write a recording of " + std::to_string(n_channels) + " channels and " +
                     std::to_string(n_points) + " points to " + target,
+                error_kind::invalid_argument);
+  // Converting a finite double beyond float's range is undefined; infinities and NaNs convert.
+  if (std::isfinite(frequency) && std::fabs(frequency) > std::numeric_limits<float>::max())
+    throw error("chanlog.write takes a frequency that a float32 holds, not " +
+                    std::string(py::str(py::float_(frequency))) + ", for " + target,
                 error_kind::invalid_argument);
   recording_header header{
       .n_points = std::int32_t(n_points), .frequency = float(frequency), .channels = {}};

@@ -35,6 +35,8 @@ LAYOUTS = {
     "big-endian float32": lambda v: v.astype(">f4"),
     "big-endian float32, Fortran order": lambda v: np.asfortranarray(v.astype(">f4")),
     "every other row of a larger array": lambda v: np.repeat(v, 2, axis=0)[::2],
+    "float32 at an odd address": lambda v: np.frombuffer(b"\0" + v.tobytes(), np.float32,
+                                                         offset=1).reshape(v.shape),
 }
 
 

@@ -29,6 +29,11 @@ def refusals(path):
                           chanlog.InvalidArgumentError,
                           f"chanlog.write takes an array of points x channels, not of 1 "
                           f"dimensions, for {path}"),
+        "frequency beyond float32": (lambda: chanlog.write(path, GOOD, 1e39, ["a", "b"],
+                                                           ["u", "u"]),
+                                     chanlog.InvalidArgumentError,
+                                     f"chanlog.write takes a frequency that a float32 holds, "
+                                     f"not 1e+39, for {path}"),
         "complex samples": (lambda: chanlog.write(path, GOOD.astype(complex), 1.0, ["a", "b"],
                                                   ["u", "u"]), TypeError, None),
         "strings": (lambda: chanlog.write(path, [["a", "b"]], 1.0, ["a", "b"], ["u", "u"]),
