@@ -1,6 +1,6 @@
-// decode_samples spread over a few threads for a large block. Converting into fresh memory is
-// bound by the page faults of that memory, which the kernel serves in parallel, more than by the
-// conversion itself: four threads load 256 MiB in under half the time of one.
+// decode_samples spread over a few threads for a large block. On one core, the byte swap (a
+// scalar loop) and the page faults of the fresh array that receives the values take most of the
+// time; both share out well, and four threads load 256 MiB in under half the time of one.
 #pragma once
 
 #include <cstddef>
