@@ -1,9 +1,11 @@
-"""The examples in the docstrings, run where they expect to be: beside the shipped recording
-d00017, a broken file and a counter at 42."""
+"""What editors and help() show: the examples in the docstrings, run where they expect to be
+(beside the shipped recording d00017, a broken file and a counter at 42), and the type stubs."""
 
+import ast
 import doctest
 import errno
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -34,3 +36,21 @@ def test_docstring_examples(tmp_path, monkeypatch, documented_object):
     is_exception = isinstance(documented_object, type) and issubclass(documented_object,
                                                                       Exception)
     assert is_exception or sum(len(test.examples) for test in tests) > 0
+
+
+def stub_names():
+    """The top-level names and the Recording members that chanlog/__init__.pyi declares."""
+    tree = ast.parse((Path(chanlog.__file__).parent / "__init__.pyi").read_text())
+    top = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    recording = next(node for node in tree.body
+                     if isinstance(node, ast.ClassDef) and node.name == "Recording")
+    members = {node.name for node in recording.body if isinstance(node, ast.FunctionDef)}
+    return top, members
+
+
+def test_stubs_declare_the_api_as_it_is():
+    top, members = stub_names()
+    assert top == set(chanlog.__all__)
+    public = {name for name in vars(chanlog.Recording)
+              if not name.startswith("_") or name == "__getitem__"}
+    assert members == public
