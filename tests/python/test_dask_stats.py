@@ -6,7 +6,6 @@ Until `chanlog stats` is there to compare with, the reference is numpy in float6
 whole channel at once; where the program in the build has a `stats` subcommand, its --json
 output is compared too."""
 
-import importlib.util
 import json
 import os
 import re
@@ -25,11 +24,10 @@ da = pytest.importorskip("dask.array")
 
 
 def example_module():
-    spec = importlib.util.spec_from_file_location("dask_channel_stats",
-                                                  EXAMPLES / "dask_channel_stats.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    if str(EXAMPLES) not in sys.path:
+        sys.path.insert(0, str(EXAMPLES))
+    import dask_channel_stats
+    return dask_channel_stats
 
 
 def reference(values):
