@@ -101,6 +101,17 @@ def test_a_run_travels_as_its_path(tmp_path):
     assert len(cloudpickle.dumps(dict(graph.__dask_graph__()))) < (1 << 18) * 4 * 4 / 100
 
 
+def test_statistics_computed_in_other_processes(tmp_path):
+    """Dask's process scheduler pickles the tasks as a cluster's does, and each worker process
+    opens the runs itself."""
+    example = example_module()
+    runs = make_runs(tmp_path)
+    got = example.directory_statistics(str(tmp_path), points_per_chunk=4000,
+                                       scheduler="processes", num_workers=2)
+    for path, values in runs.items():
+        assert_statistics_equal(got[path], reference(values))
+
+
 def test_example_program_prints_each_channel(tmp_path):
     shutil.copy(EXAMPLES / "d00017", tmp_path / "d00017")
     printed = subprocess.run([sys.executable, str(EXAMPLES / "dask_channel_stats.py"),
