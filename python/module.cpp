@@ -99,9 +99,10 @@ class recording {
     py::array_t<float> values(
         {py::ssize_t(header_.n_points), py::ssize_t(header_.channels.size())});
     std::span<float> to(values.mutable_data(), std::size_t(header_.n_values()));
-    std::span<const std::byte> from = block_->bytes();
-    py::gil_scoped_release unlocked;
-    decode_in_parallel(from, to);
+    {
+      py::gil_scoped_release unlocked;
+      decode_in_parallel(block_->bytes(), to);
+    }
     return values;
   }
 

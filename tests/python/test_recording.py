@@ -37,6 +37,13 @@ def test_data_is_mapped_from_the_file_not_copied(run):
     assert rec.data is rec.data
 
 
+def test_file_replaced_by_a_writer_leaves_the_arrays_on_the_old_content(run):
+    rec = chanlog.open(run)
+    chanlog.write(run, rec.data[::-1], 1.0, rec.names, rec.units)  # from its own mapping
+    assert np.array_equal(rec.data, VALUES)
+    assert np.array_equal(chanlog.open(run).data, VALUES[::-1])
+
+
 def test_arrays_are_read_only(run):
     rec = chanlog.open(run)
     for array in (rec.data, rec["x"], rec.data[1:3], np.asarray(rec.data)):
