@@ -58,7 +58,8 @@ sample_block::sample_block(std::vector<std::byte> bytes) : owned_(std::move(byte
 
 opened_recording open_recording(const std::string& path) {
   // Opened here rather than by data_reader::open so that the file mapped is the one whose header
-  // and size the reader checked, even if another file takes its name meanwhile.
+  // and size the reader checked, even if another file takes its name meanwhile; a failure is
+  // reported in the reader's own words.
   descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0)
     throw error("Couldn't open " + path + " file for read.", error_kind::system, errno);
