@@ -15,3 +15,14 @@ add_test(NAME documentation_covers_every_command
                  -DMANUAL=${PROJECT_SOURCE_DIR}/man/chanlog.1
                  -DCOMPLETION=${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/docs_cover_commands.cmake)
+
+# Pictures (plot, spectrogram): read back with libpng.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(libpng REQUIRED IMPORTED_TARGET libpng)
+add_library(picture_support STATIC support/png_picture.cpp support/shaped_recording.cpp)
+target_link_libraries(picture_support PUBLIC test_support PkgConfig::libpng)
+chanlog_tool_test(tool_plot_test)
+target_link_libraries(tool_plot_test PRIVATE picture_support)
+chanlog_add_test(column_bins_test SOURCES column_bins_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/column_bins.cpp)
+target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
