@@ -26,3 +26,5 @@ target_link_libraries(tool_plot_test PRIVATE picture_support)
 chanlog_add_test(column_bins_test SOURCES column_bins_test.cpp
                  ${PROJECT_SOURCE_DIR}/tools/column_bins.cpp)
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+chanlog_tool_test(tool_spectrogram_test)
+target_link_libraries(tool_spectrogram_test PRIVATE picture_support)
