@@ -33,8 +33,11 @@ void draw_time_axis(const png_canvas& canvas, std::span<const plot_area> areas, 
     for (const plot_area& a : areas) canvas.fill_pixels(x, a.y, 1, a.height);
     canvas.colour(frame_colour);
     canvas.fill_pixels(x, axis, 1, tick_length);
+    // Kept whole inside the picture: the last tick often stands at its right edge.
+    double half = canvas.text_width(t.label) / 2;
+    double middle = std::clamp(x + 0.5, half + 1, std::max(half + 1, canvas.width() - half - 1));
     canvas.colour(ink);
-    canvas.text(x + 0.5, axis + tick_length + 13, t.label, text_align::centre);
+    canvas.text(middle, axis + tick_length + 13, t.label, text_align::centre);
   }
   canvas.colour(quiet_ink);
   canvas.text(last.x + last.width / 2.0, axis + tick_length + 30, "time [s]", text_align::centre);
@@ -56,10 +59,14 @@ void draw_value_axis(const png_canvas& canvas, const plot_area& area, double low
   }
 }
 
-int row_of(const plot_area& area, double low, double high, double value) {
+double level_of(const plot_area& area, double low, double high, double value) {
   double share = (high - value) / (high - low);
   share = share >= 0 ? std::min(share, 1.0) : 0.0;  // NaN too
-  return int(std::lround(share * (area.height - 1)));
+  return share * (area.height - 1);
+}
+
+int row_of(const plot_area& area, double low, double high, double value) {
+  return int(std::lround(level_of(area, low, high, value)));
 }
 
 }  // namespace chanlog::cli

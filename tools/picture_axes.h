@@ -36,7 +36,9 @@ void draw_time_axis(const png_canvas& canvas, std::span<const plot_area> areas, 
 void draw_value_axis(const png_canvas& canvas, const plot_area& area, double low, double high,
                      bool grid);
 
-// The row of `area` (0 at the top) where `value` stands between `low` and `high`.
+// Where `value` stands between `low` and `high` in `area`: 0 at its top row, height - 1 at its
+// bottom row, held within; as a fraction, and as the nearest row.
+double level_of(const plot_area& area, double low, double high, double value);
 int row_of(const plot_area& area, double low, double high, double value);
 
 }  // namespace chanlog::cli

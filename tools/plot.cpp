@@ -30,6 +30,7 @@ constexpr int strip_gap = 6;
 constexpr int margin_bottom = 48;  // the time axis
 constexpr int missing_rows = 3;    // the mark of missing samples, along a strip's bottom
 constexpr std::size_t block_budget = std::size_t{1} << 18;
+constexpr std::size_t page_bytes = 4096;
 
 constexpr rgb envelope_colour{0.62, 0.75, 0.91};
 constexpr rgb band_colour{0.13, 0.35, 0.68};
@@ -193,7 +194,7 @@ void draw_line(const png_canvas& canvas, const plot_area& area, std::span<const 
     std::int64_t end = i;
     while (end < n && std::isfinite(samples[std::size_t(end)])) ++end;
     auto y_of = [&](std::int64_t p) {
-      return area.y + row_of(area, r.low, r.high, samples[std::size_t(p)]) + 0.5;
+      return area.y + level_of(area, r.low, r.high, samples[std::size_t(p)]) + 0.5;
     };
     if (end - i == 1) {  // a lone sample between gaps: a dot, as a line has no length
       canvas.fill_pixels(area.x + x_of(i) - 1, int(y_of(i)) - 1, 3, 3);
@@ -237,21 +238,23 @@ void run_plot(const plot_options& options, context& shared) {
     bins.emplace(chosen, header.channels.size(), n, columns);
     // Blocks that stay in a core's own cache between the read and the sums: faster than larger
     // ones, and than reading ahead on a second thread, which hands every byte across caches.
-    // Aligned, so that the vector loads of a row of lanes do not straddle cache lines.
+    // Each block goes to an address with the same offset within a page as its bytes have in the
+    // file: where the buffer stands a few bytes ahead of that, the kernel's copy takes three
+    // times as long (AMD Zen 3).
     const std::size_t row = header.row_bytes();
     const std::size_t block_bytes = std::max<std::size_t>(block_budget / row, 1) * row;
-    struct alignas(64) cache_line {
-      std::byte bytes[64];
-    };
-    std::vector<cache_line> lines((block_bytes + 63) / 64);
-    std::span<std::byte> block(reinterpret_cast<std::byte*>(lines.data()), block_bytes);
+    std::vector<std::byte> storage(block_bytes + page_bytes);
+    std::uint64_t position = input.block_offset() + std::uint64_t(points.first) * row;
     for (std::int64_t left = n; left > 0;) {
-      auto piece = std::span(block).first(
-          std::size_t(std::min<std::int64_t>(left, std::int64_t(block.size() / row))) * row);
+      std::size_t rows = std::size_t(std::min<std::int64_t>(left, std::int64_t(block_bytes / row)));
+      std::size_t shift =
+          std::size_t(position - reinterpret_cast<std::uintptr_t>(storage.data())) % page_bytes;
+      auto piece = std::span(storage).subspan(shift, rows * row);
       input.read_raw(piece);
       bins->add(piece);
-      left -= std::int64_t(piece.size() / row);
-      bar.advance(piece.size() / row);
+      position += piece.size();
+      left -= std::int64_t(rows);
+      bar.advance(rows);
     }
     for (std::size_t j = 0; j < chosen.size(); ++j)
       for (const column_summary& c : bins->channel(j))
@@ -294,11 +297,14 @@ void run_plot(const plot_options& options, context& shared) {
 void add_plot(CLI::App& program, context& shared) {
   auto options = std::make_shared<plot_options>();
   CLI::App* command = program.add_subcommand(
-      "plot",
-      "A picture (PNG) of a recording: one strip a channel over a shared time axis, each "
-      "column showing the smallest to largest sample in it with the band of one root mean "
-      "square deviation about the mean inside; fewer points than columns are drawn as a line; "
-      "NaN and infinite samples leave gaps, marked red along the strip's bottom");
+      "plot", "A picture (PNG) of a recording: one strip a channel over a shared time axis");
+  command->footer(
+      "Each pixel column shows the smallest to largest of the samples that fall in it, every "
+      "sample counted, and inside that the band of one root mean square deviation about their "
+      "mean; a stretch with no more points than columns is drawn as a line through its samples. "
+      "NaN and infinite samples leave gaps, marked red along the strip's bottom. Memory is "
+      "bounded by the picture, whatever the length of the recording.\n\n" +
+      program.get_footer());
   command->add_option("FILE", options->file, "Data file (- for standard input, with -o)")
       ->required();
   command->add_option("-c,--channels", options->channels, "Only these channels, in this order")

@@ -53,7 +53,7 @@ void add_seconds_option(CLI::App& command, std::string& text) {
             return parse_seconds_range(value) ? std::string()
                                               : "--seconds takes A:B in seconds, not " + value;
           },
-          "A:B"));
+          ""));
 }
 
 point_range points_of(const std::string& text, const recording_header& header,

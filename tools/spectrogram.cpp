@@ -269,14 +269,18 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
 void add_spectrogram(CLI::App& program, context& shared) {
   auto options = std::make_shared<spectrogram_options>();
   CLI::App* command = program.add_subcommand(
-      "spectrogram",
-      "A short-time Fourier transform picture (PNG) of one channel: frequency up to half the "
-      "rate, time in seconds, power in dB with its colour scale. Windows of N points (Hann), "
-      "each half over the one before; the picture has one time column a pixel, each showing "
-      "the mean power of the windows whose centres fall in it, so that memory stays bounded "
-      "whatever the length of the recording; where frequency bins outnumber the pixel rows, a "
-      "row shows the strongest bin it covers. Windows holding NaN or infinite samples are left "
-      "out; the last points that fill no window are not shown");
+      "spectrogram", "A short-time Fourier transform picture (PNG) of one channel");
+  command->footer(
+      "Frequency up to half the rate, time in seconds, and the power spectral density in dB of "
+      "1 unit^2/Hz, from the strongest down by " +
+      std::to_string(int(dynamic_range)) +
+      " dB, with its colour scale. Every window of N points (Hann, each half over the one "
+      "before) is transformed; the picture has one time column a pixel, each showing the mean "
+      "power of the windows whose centres fall in it, so that memory is bounded by the picture "
+      "whatever the length of the recording. Where the frequency bins outnumber the pixel rows, "
+      "a row shows the strongest bin it covers. Windows holding a NaN or infinite sample are "
+      "left out, and show as gaps; the last points that fill no whole window are not shown.\n\n" +
+      program.get_footer());
   command->add_option("FILE", options->file, "Data file (- for standard input, with -o)")
       ->required();
   command->add_option("-c,--channel", options->channel, "The channel")->required();
