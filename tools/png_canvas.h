@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,19 @@ class png_canvas {
   std::vector<std::byte> png() const;
 
  private:
+  // cairo and fontconfig keep the fonts they have loaded until told otherwise; they are let go
+  // with the picture,
+  // after everything drawn with them, so that the program ends with nothing left allocated (as
+  // the leak checker of the tests wants). A program draws one picture at a time.
+  struct font_caches {
+    font_caches() = default;
+    font_caches(const font_caches&) = delete;
+    font_caches& operator=(const font_caches&) = delete;
+    ~font_caches() {
+      cairo_debug_reset_static_data();
+      FcFini();
+    }
+  };
   struct surface_release {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
   };
@@ -50,6 +64,7 @@ class png_canvas {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
   };
 
+  font_caches caches_;  // first, so that it goes last
   int width_, height_;
   std::unique_ptr<cairo_surface_t, surface_release> surface_;
   std::unique_ptr<cairo_t, context_release> context_;
