@@ -95,19 +95,23 @@ compare() {
 }
 
 report() {
-  local label=$1 plot_median cat_median ratio_median
+  local label=$1 plot_median cat_median ratio_median ratio_range
   plot_median=$(median <plot.times)
   cat_median=$(median <cat.times)
-  ratio_median=$(paste plot.times cat.times | awk '{ print $1 / $2 }' | median)
-  printf '%-22s %10.1f %10.1f %8.2f %12.1f\n' "$label" \
+  paste plot.times cat.times | awk '{ print $1 / $2 }' | sort -g >ratios
+  ratio_median=$(median <ratios)
+  ratio_range="$(head -n 1 ratios)-$(tail -n 1 ratios)"
+  printf '%-22s %10.1f %10.1f %8.2f %12s %10.1f\n' "$label" \
     "$(awk -v t="$plot_median" 'BEGIN { print t * 1000 }')" \
     "$(awk -v t="$cat_median" 'BEGIN { print t * 1000 }')" "$ratio_median" \
+    "$(awk -v r="$ratio_range" 'BEGIN { split(r, v, "-"); printf "%.2f-%.2f", v[1], v[2] }')" \
     "$(awk -v k="$(maximum <plot.rss)" 'BEGIN { print k / 1024 }')"
 }
 
 echo "chanlog plot FILE -o out.png  against  cat FILE > /dev/null, in $base, $rounds alternating rounds"
-echo "(wall time: medians in ms; ratio: median of the per-round ratios; RSS: the largest, MiB)"
-printf '%-22s %10s %10s %8s %12s\n' recording plot cat ratio "plot RSS"
+echo "(wall time: medians in ms; ratio: median and range of the per-round ratios; RSS: the"
+echo "largest, MiB)"
+printf '%-22s %10s %10s %8s %12s %10s\n' recording plot cat ratio range "plot RSS"
 "$make_recording" eight 8 33554432
 "$make_recording" one 1 268435456
 compare eight

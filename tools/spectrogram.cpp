@@ -4,6 +4,7 @@
 // and each column shows the mean power of the windows whose centres fall in it, so memory is
 // bounded by the picture whatever the length of the recording. Where the frequency bins outnumber
 // the pixel rows, a row shows the strongest bin it covers.
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -61,31 +62,40 @@ rgb colour_of(double share) {
 // The power of the windows, summed column by column and row by row of the picture.
 class power_grid {
  public:
-  power_grid(std::int64_t windows, int columns, std::size_t bins, int rows)
+  // `scale` turns each bin's |X|^2 into the density it stands for.
+  power_grid(std::int64_t windows, int columns, std::vector<float> scale, int rows)
       : windows_(windows),
         columns_(int(std::min<std::int64_t>(windows, columns))),
-        bins_(bins),
-        rows_(int(std::min<std::size_t>(bins, std::size_t(rows)))),
+        rows_(int(std::min<std::size_t>(scale.size(), std::size_t(rows)))),
+        scale_(std::move(scale)),
+        row_of_bin_(scale_.size()),
         sums_(std::size_t(columns_) * std::size_t(rows_)),
         counts_(std::size_t(columns_)),
-        row_power_(std::size_t(rows_)) {}
+        row_power_(std::size_t(rows_)) {
+    for (std::size_t k = 0; k < scale_.size(); ++k)
+      row_of_bin_[k] = int(k * std::size_t(rows_) / scale_.size());
+  }
 
   std::int64_t windows() const { return windows_; }
   int columns() const { return columns_; }
   int rows() const { return rows_; }
-  int row_of_bin(std::size_t k) const { return int(k * std::size_t(rows_) / bins_); }
+  int row_of_bin(std::size_t k) const { return row_of_bin_[k]; }
   int column_of_window(std::int64_t j) const { return int(j * columns_ / windows_); }
 
+  // The |X|^2 of window j, bin by bin.
   void add(std::int64_t window, std::span<const float> power) {
-    std::fill(row_power_.begin(), row_power_.end(), 0.0);
-    for (std::size_t k = 0; k < bins_; ++k) {
-      double& p = row_power_[std::size_t(row_of_bin(k))];
-      p = std::max(p, double(power[k]));
+    double* sums = &sums_[std::size_t(column_of_window(window)) * std::size_t(rows_)];
+    if (std::size_t(rows_) == scale_.size()) {
+      for (std::size_t k = 0; k < scale_.size(); ++k) sums[k] += power[k] * scale_[k];
+    } else {
+      std::fill(row_power_.begin(), row_power_.end(), 0.0f);
+      for (std::size_t k = 0; k < scale_.size(); ++k) {
+        float& p = row_power_[std::size_t(row_of_bin_[k])];
+        p = std::max(p, power[k] * scale_[k]);
+      }
+      for (std::size_t r = 0; r < row_power_.size(); ++r) sums[r] += row_power_[r];
     }
-    auto column = std::size_t(column_of_window(window));
-    for (std::size_t r = 0; r < std::size_t(rows_); ++r)
-      sums_[column * std::size_t(rows_) + r] += row_power_[r];
-    ++counts_[column];
+    ++counts_[std::size_t(column_of_window(window))];
   }
 
   // The mean power at a cell, NaN where no window was summed.
@@ -98,11 +108,12 @@ class power_grid {
  private:
   std::int64_t windows_;
   int columns_;
-  std::size_t bins_;
   int rows_;
+  std::vector<float> scale_;
+  std::vector<int> row_of_bin_;
   std::vector<double> sums_;  // column by column
   std::vector<std::int64_t> counts_;
-  std::vector<double> row_power_;
+  std::vector<float> row_power_;
 };
 
 std::size_t window_length(const spectrogram_options& options, std::int64_t points,
@@ -163,7 +174,6 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   plot_area area{margin_left, margin_top, options.width - margin_left - margin_right,
                  options.height - margin_top - margin_bottom};
   const std::int64_t windows = (points.size() - std::int64_t(n_window)) / std::int64_t(hop) + 1;
-  power_grid grid(windows, area.width, bins, area.height);
 
   // Periodic Hann; the power is a density, unit^2 per Hz, one-sided.
   std::vector<float> taper(n_window);
@@ -172,7 +182,10 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
     taper[i] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n_window)));
     taper_energy += double(taper[i]) * taper[i];
   }
-  const double density = 1 / (rate * taper_energy);
+  std::vector<float> scale(bins);
+  for (std::size_t k = 0; k < bins; ++k)
+    scale[k] = float((k == 0 || 2 * k == n_window ? 1 : 2) / (rate * taper_energy));
+  power_grid grid(windows, area.width, std::move(scale), area.height);
   real_fft fft(n_window);
   std::vector<float> tapered(n_window), power(bins);
 
@@ -190,19 +203,20 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
     std::size_t got = input.read_rows(piece);
     left -= std::int64_t(got);
     bar.advance(got);
-    for (std::size_t r = 0; r < got; ++r) pending.push_back(piece[r * width + column]);
+    std::size_t held = pending.size();
+    pending.resize(held + got);
+    for (std::size_t r = 0; r < got; ++r) pending[held + r] = piece[r * width + column];
     for (; pending.size() - start >= n_window && window < windows; start += hop, ++window) {
       // A window with a NaN or infinity in it has no spectrum: it is left out of its column.
-      bool finite = true;
+      // Told by the exponent bits, which the compiler checks many at a time.
+      std::uint32_t not_finite = 0;
       for (std::size_t i = 0; i < n_window; ++i) {
         float v = pending[start + i];
-        finite = finite && std::isfinite(v);
+        not_finite |= (std::bit_cast<std::uint32_t>(v) & 0x7f800000) == 0x7f800000;
         tapered[i] = v * taper[i];
       }
-      if (!finite) continue;
+      if (not_finite) continue;
       fft.power(tapered, power);
-      for (std::size_t k = 0; k < bins; ++k)
-        power[k] = float(power[k] * density * (k == 0 || 2 * k == n_window ? 1 : 2));
       grid.add(window, power);
     }
     pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(start));
