@@ -32,9 +32,12 @@ struct lane_pointers {
 using floats = float __attribute__((vector_size(4 * group)));
 using words = std::int32_t __attribute__((vector_size(4 * group)));
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
 #define CHANLOG_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
+#endif
+#endif
+#ifndef CHANLOG_VECTOR_CLONES
 #define CHANLOG_VECTOR_CLONES
 #endif
 
