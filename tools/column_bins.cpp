@@ -187,12 +187,22 @@ column_bins::column_bins(std::span<const std::size_t> channels, std::size_t row_
     : channels_(channels.begin(), channels.end()),
       row_width_(row_width),
       rows_(rows),
-      columns_(columns),
-      summaries_(channels.size() * std::size_t(columns)),
-      references_(channels.size(), 0.0) {
+      columns_(columns) {
   all_in_order_ = channels_.size() == row_width_;
   for (std::size_t j = 0; all_in_order_ && j < channels_.size(); ++j)
     all_in_order_ = channels_[j] == j;
+  if (all_in_order_ || row_width_ > max_lcm_channels) {
+    for (std::size_t j = 0; j < channels_.size(); ++j) shown_.push_back(j);
+  } else {
+    // A narrow row is summarised whole: that costs less than picking the chosen values out of
+    // every row first.
+    shown_ = channels_;
+    channels_.clear();
+    for (std::size_t c = 0; c < row_width_; ++c) channels_.push_back(c);
+    all_in_order_ = true;
+  }
+  summaries_.resize(channels_.size() * std::size_t(columns));
+  references_.resize(channels_.size());
   std::size_t count = lane_count(std::max<std::size_t>(channels_.size(), 1));
   std::size_t stored = (count + group - 1) / group * group;
   lane_values_.resize(5 * stored);
@@ -200,7 +210,7 @@ column_bins::column_bins(std::span<const std::size_t> channels, std::size_t row_
 }
 
 std::span<const column_summary> column_bins::channel(std::size_t j) const {
-  return std::span(summaries_).subspan(j * std::size_t(columns_), std::size_t(columns_));
+  return std::span(summaries_).subspan(shown_[j] * std::size_t(columns_), std::size_t(columns_));
 }
 
 void column_bins::add(std::span<const std::byte> rows) {

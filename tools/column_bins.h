@@ -47,7 +47,8 @@ class column_bins {
   void add_segment(const std::byte* values, std::size_t rows);
   void start_column(const std::byte* row);
 
-  std::vector<std::size_t> channels_;
+  std::vector<std::size_t> channels_;  // those summarised, by their index within a row
+  std::vector<std::size_t> shown_;     // each channel asked for, by its place in channels_
   bool all_in_order_;
   std::size_t row_width_;
   std::int64_t rows_;
