@@ -243,6 +243,27 @@ TEST(Plot, ChannelsAreChosenByNameInTheOrderGiven) {
   }
 }
 
+// Fewer points than columns, of more channels than a block of rows holds: the line of each
+// chosen channel peaks where its spike is.
+TEST(Plot, FewPointsOfManyChannelsAreDrawnAsLines) {
+  scratch_dir dir;
+  constexpr std::int64_t n = 200;
+  std::vector<shaped_channel> channels;
+  for (int c = 0; c < 3000; ++c)
+    channels.push_back(
+        {"c" + std::to_string(c), [c](std::int64_t i) { return i == (c * 7) % n ? 1.0f : 0.0f; }});
+  write_shaped_recording(dir / "wide", 1000, n, channels);
+  auto picture = plot(dir / "wide", {"-c", "c2999,c10", "--width", "1000"}, dir / "wide.png");
+  auto areas = picture.areas();
+  ASSERT_EQ(areas.size(), 2u);
+  for (auto [s, c] : {std::pair{0, 2999}, std::pair{1, 10}}) {
+    const area& a = areas[std::size_t(s)];
+    auto high = columns_drawn_in(picture, a, 0, a.height / 4);
+    ASSERT_FALSE(high.empty()) << c;
+    EXPECT_NEAR((high.front() + high.back()) / 2.0, double((c * 7) % n * a.width / n), 1) << c;
+  }
+}
+
 // A spike at exactly 5 s in 10 s at 1000 points a second: --seconds is half-open and rounds
 // to the nearest point.
 TEST(Plot, SecondsSelectAHalfOpenStretchRoundedToTheNearestPoint) {
@@ -279,6 +300,7 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
   write_file(dir / "still", "9 3 3 0.000000\nx m\ny m\nz m\n\n\n" + std::string(36, '\0'));
   write_shaped_recording(dir / "wide", 1000, 10,
                          std::vector<shaped_channel>(40, {"c", [](auto) { return 0.0f; }}));
+  write_shaped_recording(dir / "empty", 1000, 0, {{"a", [](auto) { return 0.0f; }}});
   struct refused {
     std::vector<std::string> args;
     int status;
@@ -302,6 +324,7 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
        "larger --height\n"},
       {{"rec", "-o", "none/rec.png"}, 255, "Couldn't open none/rec.png file for write.\n"},
       {{"missing"}, 255, "Couldn't open missing file for read.\n"},
+      {{"empty"}, 255, "empty holds no points to draw\n"},
       {{"rec", "--seconds", "1-2"}, 2, "Run 'chanlog plot --help' for more information.\n"},
       {{"rec", "--width", "10"}, 2, "Run 'chanlog plot --help' for more information.\n"},
       {{"-"}, 2, "Run 'chanlog plot --help' for more information.\n"},
@@ -318,7 +341,8 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.status == 2 ? 2 : 1)
         << result.err;
     EXPECT_EQ(read_file(dir / "rec.png"), "old");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"rec", "rec.png", "still", "wide"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide"}));
   }
 }
 

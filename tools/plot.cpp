@@ -228,6 +228,7 @@ void run_plot(const plot_options& options, context& shared) {
   auto areas = strip_areas(options.width, height, chosen.size());
   const int columns = areas.front().width;
   const std::int64_t n = points.size();
+  if (n == 0) throw error(options.file + " holds no points to draw", error_kind::invalid_argument);
 
   input.skip_rows(points.first);
   progress bar(shared, "plot", std::uint64_t(n));
@@ -260,15 +261,20 @@ void run_plot(const plot_options& options, context& shared) {
       for (const column_summary& c : bins->channel(j))
         summaries[j].add(c.min, c.max, c.finite, c.missing);
   } else {
+    // Rows a block at a time even here: a few points of very many channels are still a lot.
+    const std::size_t width = header.channels.size();
     samples.resize(chosen.size() * std::size_t(n));
-    std::vector<float> rows(std::size_t(n) * header.channels.size());
-    input.read_rows(rows);
-    for (std::size_t j = 0; j < chosen.size(); ++j) {
-      for (std::int64_t i = 0; i < n; ++i) {
-        float v = rows[std::size_t(i) * header.channels.size() + chosen[j]];
-        samples[j * std::size_t(n) + std::size_t(i)] = v;
-        bool finite = std::isfinite(v);
-        summaries[j].add(v, v, finite, !finite);
+    std::vector<float> rows(std::max<std::size_t>(block_budget / header.row_bytes(), 1) * width);
+    for (std::int64_t i = 0; i < n;) {
+      std::size_t got = input.read_rows(
+          std::span(rows).first(std::min<std::size_t>(rows.size(), std::size_t(n - i) * width)));
+      for (std::size_t r = 0; r < got; ++r, ++i) {
+        for (std::size_t j = 0; j < chosen.size(); ++j) {
+          float v = rows[r * width + chosen[j]];
+          samples[j * std::size_t(n) + std::size_t(i)] = v;
+          bool finite = std::isfinite(v);
+          summaries[j].add(v, v, finite, !finite);
+        }
       }
     }
   }
