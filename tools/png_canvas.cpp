@@ -140,7 +140,7 @@ double png_canvas::text_width(std::string_view line) const {
 }
 
 void png_canvas::paint_pixels(int x, int y, int width, int height,
-                              const std::function<rgb(int x, int y)>& at) {
+                              const std::function<rgb(int x, int y)>& at) const {
   cairo_surface_t* s = surface_.get();
   cairo_surface_flush(s);
   unsigned char* data = cairo_image_surface_get_data(s);

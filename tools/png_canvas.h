@@ -38,7 +38,7 @@ class png_canvas {
   double text_width(std::string_view line) const;
   // Sets every pixel of a rectangle to the colour `at` gives for it (x, y within the picture).
   void paint_pixels(int x, int y, int width, int height,
-                    const std::function<rgb(int x, int y)>& at);
+                    const std::function<rgb(int x, int y)>& at) const;
 
   // The picture as PNG. Throws chanlog::error.
   std::vector<std::byte> png() const;

@@ -132,10 +132,9 @@ std::size_t window_length(const spectrogram_options& options, std::int64_t point
   return std::size_t(fitting);
 }
 
-void draw_legend(const png_canvas& canvas, png_canvas& pixels, const plot_area& area, double low,
-                 double high) {
+void draw_legend(const png_canvas& canvas, const plot_area& area, double low, double high) {
   plot_area bar{area.x + area.width + legend_gap, area.y, legend_width, area.height};
-  pixels.paint_pixels(bar.x, bar.y, bar.width, bar.height, [&](int, int y) {
+  canvas.paint_pixels(bar.x, bar.y, bar.width, bar.height, [&](int, int y) {
     return colour_of(1 - double(y - bar.y) / std::max(1, bar.height - 1));
   });
   draw_frame(canvas, bar);
@@ -265,7 +264,7 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   cairo_rotate(cr, -std::numbers::pi / 2);
   canvas.text(0, 0, "frequency [Hz]", text_align::centre);
   cairo_restore(cr);
-  draw_legend(canvas, canvas, area, floor, top);
+  draw_legend(canvas, area, floor, top);
   canvas.colour(ink);
   std::string title = shown.name + " [" + shown.unit + "]";
   canvas.text(area.x, margin_top - 8, title);
