@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
   using namespace chanlog::cli;
-  constexpr std::array subcommands = {add_info};
+  constexpr std::array subcommands = {add_info, add_stats, add_cut, add_cat, add_merge, add_cmp};
   return run_program(argc, argv, subcommands);
 }

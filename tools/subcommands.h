@@ -6,5 +6,10 @@
 namespace chanlog::cli {
 
 void add_info(CLI::App& program, context& shared);
+void add_stats(CLI::App& program, context& shared);
+void add_cut(CLI::App& program, context& shared);
+void add_cat(CLI::App& program, context& shared);
+void add_merge(CLI::App& program, context& shared);
+void add_cmp(CLI::App& program, context& shared);
 
 }  // namespace chanlog::cli
