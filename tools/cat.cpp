@@ -104,11 +104,14 @@ void run_cat(cat_options& options, const context& shared) {
 
 void add_cat(CLI::App& program, context& shared) {
   auto options = std::make_shared<cat_options>();
-  CLI::App* command = program.add_subcommand(
-      "cat",
-      "Recordings one after the other in time, as one data file: the points of the first, then "
-      "those of the second, ... They must have the same channels (names and units, in the same "
-      "order) and exactly the same rate. The samples are copied unchanged");
+  CLI::App* command =
+      program.add_subcommand("cat", "Recordings one after the other in time, as one data file");
+  command->footer([] {
+    return std::string(
+        "The points of the first input, then those of the second, ... The inputs must have the\n"
+        "same channels (names and units, in the same order) and exactly the same rate. Their\n"
+        "samples are copied unchanged.\n");
+  });
   command->add_option("FILE", options->files, "Data files (- for standard input, once)")
       ->required();
   options->output.add_to(*command);

@@ -37,7 +37,7 @@ CLI::Validator tolerance_check() {
       [](std::string& text) -> std::string {
         return tolerance_from(text) ? "" : "Not a tolerance (a number, 0 or more): " + text;
       },
-      "X");
+      "");
 }
 
 // How two samples are held to be equal: bit for bit (a NaN equals the same NaN, 0 differs from
@@ -266,18 +266,25 @@ void run_cmp(const cmp_options& options, context& shared) {
 void add_cmp(CLI::App& program, context& shared) {
   auto options = std::make_shared<cmp_options>();
   CLI::App* command = program.add_subcommand(
-      "cmp",
-      "Whether two recordings hold the same: points, channels, rate, names and units, then the "
-      "samples, bit for bit (a NaN equals the same NaN; 0 and -0 differ) unless --atol or --rtol "
-      "is given: then |a - b| <= atol + rtol x max(|a|, |b|), any NaN equals any NaN and an "
-      "infinity only itself. Prints each difference of the text parts, the first differing "
-      "sample and, for each channel that differs, how many points do and the largest difference "
-      "(infinite where a sample is not finite and the other is not the same); nothing when they "
-      "are the same. Exit status 0: the same, 1: they differ");
+      "cmp", "Whether two recordings hold the same (status 0) or differ (status 1)");
+  command->footer([] {
+    return std::string(
+        "Compares points, channels, rate, names and units, then the samples: bit for bit (a NaN\n"
+        "equals the same NaN; 0 and -0 differ), or with --atol or --rtol as numbers, equal when\n"
+        "|a - b| <= atol + rtol x max(|a|, |b|), any NaN equal to any NaN and an infinity only to\n"
+        "itself. Prints each difference of the text parts, the first differing sample and, for\n"
+        "each channel that differs, how many points do and the largest difference (infinite\n"
+        "where one sample is not finite and the other not the same); nothing when they are the\n"
+        "same.\n");
+  });
   command->add_option("A", options->a, "A data file (- for standard input)")->required();
   command->add_option("B", options->b, "The other")->required();
-  command->add_option("--atol", options->atol, "Absolute tolerance")->check(tolerance_check());
-  command->add_option("--rtol", options->rtol, "Relative tolerance")->check(tolerance_check());
+  command->add_option("--atol", options->atol, "Absolute tolerance")
+      ->type_name("X")
+      ->check(tolerance_check());
+  command->add_option("--rtol", options->rtol, "Relative tolerance")
+      ->type_name("Y")
+      ->check(tolerance_check());
   command->add_flag("--json", options->json,
                     "One JSON document; samples that are not finite as \"nan\", \"inf\", \"-inf\"");
   command->callback([options, &shared] { run_cmp(*options, shared); });

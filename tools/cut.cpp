@@ -64,7 +64,7 @@ CLI::Validator range_validator(bool seconds) {
         if (parse_range(text, seconds)) return "";
         return "Not a range A:B of " + std::string(seconds ? "seconds" : "points") + ": " + text;
       },
-      "A:B");
+      "");
 }
 
 struct point_range {
@@ -164,19 +164,26 @@ void run_cut(cut_options& options, const context& shared) {
 void add_cut(CLI::App& program, context& shared) {
   auto options = std::make_shared<cut_options>();
   CLI::App* command = program.add_subcommand(
-      "cut",
-      "A new data file with the chosen channels over the chosen range of points. Ranges are "
-      "half-open: A:B is points A to B - 1, counted from 0; an end left out is the start or the "
-      "end of the recording. --seconds A:B stands for points round(A x rate) : round(B x rate). "
-      "A range that is empty, reversed or not wholly inside the recording is refused");
+      "cut", "The chosen channels over a range of points, as a new data file");
+  command->footer([] {
+    return std::string(
+        "Ranges are half-open: A:B is points A to B - 1, counted from 0; an end left out is the\n"
+        "start or the end of the recording. --seconds A:B stands for the points round(A x rate)\n"
+        "to round(B x rate), halves rounded away from zero. A range that is empty, reversed or "
+        "not\n"
+        "wholly inside the recording is refused, never shortened.\n");
+  });
   command->add_option("FILE", options->file, "The data file (- for standard input)")->required();
   command
       ->add_option("-c,--channels", options->channels,
                    "The channels to keep, by exact name, in this order (default: all)")
       ->delimiter(',');
-  auto* points =
-      command->add_option("--points", options->points, "Points A:B")->check(range_validator(false));
-  command->add_option("--seconds", options->seconds, "Seconds A:B, rounded to the nearest point")
+  auto* points = command->add_option("--points", options->points, "Points A to B - 1")
+                     ->type_name("A:B")
+                     ->check(range_validator(false));
+  command
+      ->add_option("--seconds", options->seconds, "Seconds A to B, rounded to the nearest points")
+      ->type_name("A:B")
       ->check(range_validator(true))
       ->excludes(points);
   options->output.add_to(*command);

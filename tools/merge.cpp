@@ -32,11 +32,14 @@ void run_merge(const merge_command_options& options) {
 void add_merge(CLI::App& program, context&) {
   auto options = std::make_shared<merge_command_options>();
   CLI::App* command = program.add_subcommand(
-      "merge",
-      "What merge-chanlog does: joins two recordings of the same length and rate channel-wise "
-      "into a new data file under the next run name (d00042, ...): every channel of FILE1, then "
-      "every channel of FILE2, point for point. Without FILE2, the second input is the run most "
-      "recently handed out. Lists each input on standard output");
+      "merge", "What merge-chanlog does: two recordings side by side, as the next run");
+  command->footer([] {
+    return std::string(
+        "Joins two recordings of the same length and rate channel-wise into a new data file under\n"
+        "the next run name (d00042, ...): every channel of FILE1, then every channel of FILE2,\n"
+        "point for point. Without FILE2, the second input is the run most recently handed out.\n"
+        "Lists each input on standard output, as merge-chanlog does, and nothing else.\n");
+  });
   command->add_option("FILE1", options->first, "The first input (- for standard input)")
       ->required();
   command->add_option("FILE2", options->second,

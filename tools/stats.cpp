@@ -153,11 +153,17 @@ void add_stats(CLI::App& program, context& shared) {
   auto options = std::make_shared<stats_options>();
   CLI::App* command = program.add_subcommand(
       "stats",
-      "Per channel: the count of finite samples, their minimum, maximum, mean, RMS (the root of "
-      "the mean of squares) and population standard deviation (divided by the count), and the "
-      "counts of NaN and infinite samples, which are kept out of the other figures. Figures are "
-      "given to the precision of the samples (float); a channel without finite samples has none "
-      "(- in the table, empty in CSV, null in JSON)");
+      "Per channel: minimum, maximum, mean, RMS and standard deviation, NaN and infinities");
+  command->footer([] {
+    return std::string(
+        "For each channel: the count of its finite samples, their minimum, maximum, mean, RMS "
+        "(the\n"
+        "root of the mean of squares) and standard deviation (the population's: divided by the\n"
+        "count), and the counts of NaN and infinite samples, which are kept out of the other\n"
+        "figures. The figures are given to the precision of the samples (float); a channel "
+        "without\n"
+        "finite samples has none (- in the table, empty in CSV, null in JSON).\n");
+  });
   command->add_option("FILE", options->files, "Data files (- for standard input)")->required();
   command
       ->add_option("-c,--channels", options->channels,
