@@ -48,10 +48,6 @@ struct cut_case {
   bool piped = false;             // the input comes through standard input as "-"
 };
 
-void PrintTo(const cut_case& c, std::ostream* out) {
-  *out << c.name;
-}
-
 TEST(Cut, WritesTheChosenChannelsOverTheChosenPoints) {
   const std::vector<std::size_t> all = {0, 1, 2};
   const cut_case cases[] = {
