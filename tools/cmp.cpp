@@ -74,6 +74,7 @@ float sample(std::uint32_t word) {
   return std::bit_cast<float>(host_bits(word));
 }
 
+// Distances are given to the precision of the samples, as the samples are.
 struct channel_differences {
   std::int64_t points = 0;  // that differ
   double largest = -1;      // distance; -1 while none differs
@@ -110,14 +111,9 @@ nlohmann::json channel_json(const channel& c) {
 
 // Samples in JSON: numbers where finite, otherwise "nan", "inf" or "-inf", which null would not
 // tell apart.
-nlohmann::json sample_json(double value) {
-  if (std::isfinite(value)) return json_number(value);
-  return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
-}
-
 nlohmann::json sample_json(float value) {
   if (std::isfinite(value)) return json_float(value);
-  return sample_json(double(value));
+  return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
 }
 
 std::vector<header_difference> compare_headers(const recording_header& a,
@@ -196,7 +192,7 @@ std::string text_report(const cmp_options& options, const recording_header& ha,
     const channel_differences& d = result.channels[c];
     if (d.points == 0) continue;
     table.add_row({ha.channels[c].name, ha.channels[c].unit, number_text(d.points),
-                   number_text(d.largest), number_text(d.point), number_text(d.a),
+                   number_text(float(d.largest)), number_text(d.point), number_text(d.a),
                    number_text(d.b)});
   }
   return text + table.text("  ");
@@ -212,7 +208,7 @@ nlohmann::json json_report(const cmp_options& options, const sameness& rule,
     nlohmann::json entry = {
         {"index", c}, {"name", ha.channels[c].name}, {"points_differing", d.points}};
     if (d.points > 0) {
-      entry["largest_difference"] = sample_json(d.largest);
+      entry["largest_difference"] = sample_json(float(d.largest));
       entry["at_point"] = d.point;
       entry["a"] = sample_json(d.a);
       entry["b"] = sample_json(d.b);
