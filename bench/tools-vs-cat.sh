@@ -133,7 +133,7 @@ report "chanlog stats big (1 GiB)" stats cat
 if ((have_numpy)); then
   numpy_big() { measure numpy /dev/null "$numpy_stats" big; }
   compare $(((rounds + 2) / 3)) numpy_big stats_big
-  report "numpy stats_numpy.py big" numpy stats
+  report "numpy stats_numpy.py big (: stats)" numpy stats
 else
   echo "numpy: not measured (/usr/bin/python3 has no numpy)"
 fi

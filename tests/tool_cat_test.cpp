@@ -24,7 +24,8 @@ using tool_test::chanlog_run;
 const std::vector<std::string> xyz = {"x m", "y m", "z m"};
 
 bool reads_standard_input(const std::vector<std::string>& args) {
-  return std::find(args.begin(), args.end(), "-") != args.end();
+  return std::find(args.begin(), args.end(), "-") != args.end() ||
+         std::find(args.begin(), args.end(), "/dev/stdin") != args.end();
 }
 
 // The recordings one after the other, worked out from their bytes.
@@ -55,6 +56,8 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
        "out",
        expected_cat({&a, &b, &none})},
       {"OneInput", {"-o", "out", "-"}, "out", b.bytes()},
+      // A pipe reached by a name cannot be opened again for its samples either.
+      {"APipeByName", {"-o", "out", "a", "/dev/stdin"}, "out", expected_cat({&a, &b})},
       // The output is written aside and put in place at the end, so an input may be replaced.
       {"OntoAnInput", {"-o", "a", "a", "a"}, "a", expected_cat({&a, &a})},
       {"WithoutChannels",

@@ -4,6 +4,7 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "subcommands.h"
 
@@ -44,29 +45,27 @@ void check_same_layout(const recording_header& first, const std::string& first_p
 
 void run_cat(cat_options& options, const context& shared) {
   // First every text part, so that nothing is written (and no run number taken) unless all of
-  // them fit together. Each input is closed again, so that memory does not grow with their
-  // number; standard input, which cannot be opened twice, stays open.
-  std::optional<data_reader> standard_input;
+  // them fit together. Files are closed again and reopened for their samples, so that memory
+  // does not grow with the number of inputs; what cannot be opened twice (standard input, a
+  // pipe such as <(...), a FIFO) stays open.
+  std::vector<std::optional<data_reader>> kept(options.files.size());
+  bool standard_input = false;
   recording_header layout;
   std::vector<std::int32_t> points;
   std::int64_t total_points = 0;
   for (std::size_t i = 0; i < options.files.size(); ++i) {
     const std::string& path = options.files[i];
-    std::optional<data_reader> opened;
-    if (path == "-") {
-      if (standard_input)
-        throw error("Standard input (-) is named more than once", error_kind::invalid_argument);
-      standard_input.emplace(data_reader::open(path));
-    } else {
-      opened.emplace(data_reader::open(path));
-    }
-    const recording_header& h = (opened ? *opened : *standard_input).header();
+    if (path == "-" && std::exchange(standard_input, true))
+      throw error("Standard input (-) is named more than once", error_kind::invalid_argument);
+    auto input = data_reader::open(path);
+    const recording_header& h = input.header();
     if (i == 0)
       layout = h;
     else
       check_same_layout(layout, options.files[0], h, path);
     points.push_back(h.n_points);
     total_points += h.n_points;
+    if (path == "-" || !input.block_checked()) kept[i].emplace(std::move(input));
   }
   if (total_points > INT32_MAX)
     throw error("The inputs hold " + number_text(total_points) +
@@ -80,9 +79,8 @@ void run_cat(cat_options& options, const context& shared) {
   progress bar(shared, "cat", std::uint64_t(total_points) * row_bytes);
   for (std::size_t i = 0; i < options.files.size(); ++i) {
     const std::string& path = options.files[i];
-    std::optional<data_reader> opened;
-    if (path != "-") opened.emplace(data_reader::open(path));
-    data_reader& input = opened ? *opened : *standard_input;
+    if (!kept[i]) kept[i].emplace(data_reader::open(path));
+    data_reader& input = *kept[i];
     if (input.header().n_points != points[i] || input.header().channels != layout.channels ||
         !(input.header().frequency == layout.frequency))
       throw error(path + " changed while it was read", error_kind::bad_file);
@@ -95,6 +93,7 @@ void run_cat(cat_options& options, const context& shared) {
       output.copy_rows(input, n);
       bar.advance(std::uint64_t(n) * row_bytes);
     }
+    kept[i].reset();
   }
   output.commit();
   options.output.announce();
