@@ -1,5 +1,7 @@
 // chanlog stats [--json|--csv] [-c NAME,...] FILE...: one pass over each file's samples, with the
 // figures of every channel (or of those named) as a table, CSV or one JSON document.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "channel_stats.h"
@@ -10,8 +12,8 @@
 namespace chanlog::cli {
 namespace {
 
-// Rows are read 1 MiB at a time (or a row at a time, when a row is larger): two such blocks are
-// what the pass holds, whatever the length of the recording.
+// Rows are read 1 MiB at a time (or a row at a time, when a row is larger): the blocks read ahead
+// are what the pass holds, whatever the length of the recording.
 constexpr std::size_t block_bytes = 1 << 20;
 
 struct stats_options {
