@@ -47,7 +47,7 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
   struct cat_case {
     std::string name;
     std::vector<std::string> args;  // after "cat"
-    std::string out;                // the file written
+    std::string out;                // the file written, or - for standard output
     std::string expected;
   };
   const cat_case cases[] = {
@@ -60,6 +60,7 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
       {"APipeByName", {"-o", "out", "a", "/dev/stdin"}, "out", expected_cat({&a, &b})},
       // The output is written aside and put in place at the end, so an input may be replaced.
       {"OntoAnInput", {"-o", "a", "a", "a"}, "a", expected_cat({&a, &a})},
+      {"ToStandardOutput", {"-o", "-", "a", "a"}, "-", expected_cat({&a, &a})},
       {"WithoutChannels",
        {"-o", "out", "silent", "more_silent"},
        "out",
@@ -77,8 +78,10 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
                               reads_standard_input(args) ? std::optional(b.bytes()) : std::nullopt);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(read_file(dir / c.out) == c.expected);
+    EXPECT_TRUE((c.out == "-" ? result.out : read_file(dir / c.out)) == c.expected);
+    if (c.out != "-") {
+      EXPECT_EQ(result.out, "");
+    }
   }
 }
 
