@@ -23,17 +23,23 @@ struct stats_options {
   bool csv = false;
 };
 
+// Only the channels reported are kept, so that a file of many channels is not held twice.
 struct file_stats {
-  recording_header header;
-  std::vector<std::size_t> columns;
-  std::vector<channel_figures> figures;  // one for each of columns
+  recording_header header;               // with the channels reported, in their order
+  std::int32_t n_channels = 0;           // in the file
+  std::vector<std::size_t> columns;      // the file's columns of the channels reported
+  std::vector<channel_figures> figures;  // one for each of them
 };
 
 file_stats gather(const std::string& path, const std::vector<std::string>& names,
                   const context& shared) {
   auto input = data_reader::open(path);
-  file_stats result{input.header(), select_channels(input.header(), names, path), {}};
-  const recording_header& h = result.header;
+  const recording_header& h = input.header();
+  file_stats result{{.n_points = h.n_points, .frequency = h.frequency, .channels = {}},
+                    h.n_channels(),
+                    select_channels(h, names, path),
+                    {}};
+  for (std::size_t c : result.columns) result.header.channels.push_back(h.channels[c]);
   channel_stats stats(h.channels.size());
   if (!h.channels.empty()) {
     progress bar(shared, "stats " + path, std::uint64_t(h.n_values()) * 4);
@@ -58,14 +64,13 @@ std::string count_text(std::int64_t value) {
 
 std::string text_report(const std::string& path, const file_stats& s) {
   const recording_header& h = s.header;
-  std::string text = path + ": " + count_text(h.n_points) + " points, " +
-                     count_text(h.n_channels()) + " channels, " + number_text(h.frequency) +
-                     " samples/second\n";
+  std::string text = path + ": " + count_text(h.n_points) + " points, " + count_text(s.n_channels) +
+                     " channels, " + number_text(h.frequency) + " samples/second\n";
   if (s.columns.empty()) return text;
   text_table table({false, false, true, true, true, true, true, true, true, true});
   table.add_row({"channel", "unit", "count", "min", "max", "mean", "rms", "std", "nan", "inf"});
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    const channel& c = h.channels[s.columns[i]];
+    const channel& c = h.channels[i];
     const channel_figures& f = s.figures[i];
     table.add_row({c.name, c.unit, count_text(f.count), figure_text(f.min, "-"),
                    figure_text(f.max, "-"), figure_text(f.mean, "-"), figure_text(f.rms, "-"),
@@ -88,7 +93,7 @@ std::string csv_field(const std::string& text) {
 std::string csv_rows(const std::string& path, const file_stats& s) {
   std::string text;
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    const channel& c = s.header.channels[s.columns[i]];
+    const channel& c = s.header.channels[i];
     const channel_figures& f = s.figures[i];
     for (const std::string& field :
          {csv_field(path), csv_field(c.name), csv_field(c.unit), count_text(f.count),
@@ -103,7 +108,7 @@ std::string csv_rows(const std::string& path, const file_stats& s) {
 nlohmann::json json_report(const std::string& path, const file_stats& s) {
   nlohmann::json channels = nlohmann::json::array();
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    const channel& c = s.header.channels[s.columns[i]];
+    const channel& c = s.header.channels[i];
     const channel_figures& f = s.figures[i];
     channels.push_back({{"index", s.columns[i]},
                         {"name", c.name},
