@@ -75,6 +75,11 @@ TEST(Program, CommandLinesThatAreRefusedExitWithStatus2AndAHint) {
       {{"frobnicate"}, "Run 'chanlog --help' for more information.\n"},
       {{"info"}, "Run 'chanlog info --help' for more information.\n"},
       {{"info", "--bogus", "file"}, "Run 'chanlog info --help' for more information.\n"},
+      {{"stats", "-x", "file"}, "Run 'chanlog stats --help' for more information.\n"},
+      {{"cut", "--bogus", "file"}, "Run 'chanlog cut --help' for more information.\n"},
+      {{"cat", "--bogus", "file"}, "Run 'chanlog cat --help' for more information.\n"},
+      {{"merge", "--bogus", "file"}, "Run 'chanlog merge --help' for more information.\n"},
+      {{"cmp", "--bogus", "a", "b"}, "Run 'chanlog cmp --help' for more information.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -91,7 +96,13 @@ TEST(Program, HelpAndVersion) {
   auto version = chanlog_run({"--version"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, std::string("chanlog ") + CHANLOG_VERSION + "\n");
-  for (auto args : {std::vector<std::string>{"--help"}, {"info", "--help"}}) {
+  for (auto args : {std::vector<std::string>{"--help"},
+                    {"info", "--help"},
+                    {"stats", "--help"},
+                    {"cut", "--help"},
+                    {"cat", "--help"},
+                    {"merge", "--help"},
+                    {"cmp", "--help"}}) {
     auto help = chanlog_run(args);
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.out.find("Usage: chanlog"), std::string::npos) << help.out;

@@ -9,6 +9,13 @@ function(chanlog_tool_test name)
 endfunction()
 
 chanlog_tool_test(tool_info_test)
+chanlog_tool_test(tool_stats_test)
+chanlog_tool_test(tool_cut_test)
+chanlog_tool_test(tool_cat_test)
+chanlog_tool_test(tool_merge_test)
+target_compile_definitions(tool_merge_test PRIVATE MERGE_CHANLOG="$<TARGET_FILE:merge-chanlog>")
+add_dependencies(tool_merge_test merge-chanlog)
+chanlog_tool_test(tool_cmp_test)
 
 add_test(NAME documentation_covers_every_command
          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>

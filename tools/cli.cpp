@@ -161,6 +161,14 @@ nlohmann::json json_number(double value) {
   return value;
 }
 
+nlohmann::json json_float(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  std::string text = number_text(value);
+  double widened = 0;
+  std::from_chars(text.data(), text.data() + text.size(), widened);
+  return widened;
+}
+
 std::vector<std::size_t> select_channels(const recording_header& header,
                                          const std::vector<std::string>& names,
                                          const std::string& file) {

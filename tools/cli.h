@@ -91,6 +91,10 @@ void print_json(const nlohmann::json& document);
 
 // A finite number as JSON, anything else as null (JSON has no NaN or infinity).
 nlohmann::json json_number(double value);
+// A float as the JSON number whose shortest text is number_text(value), so that a document gives
+// the figure the text report gives (a float widened to double would show 0.10000000149011612 for
+// 0.1); anything but a finite number as null.
+nlohmann::json json_float(float value);
 
 // The channels of `header` named in `names` (by exact name, in the order given), or all of them
 // when `names` is empty: their column indices. Throws "No channel NAME in FILE".
