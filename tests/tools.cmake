@@ -35,3 +35,11 @@ chanlog_add_test(column_bins_test SOURCES column_bins_test.cpp
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 chanlog_tool_test(tool_spectrogram_test)
 target_link_libraries(tool_spectrogram_test PRIVATE picture_support)
+
+find_program(BASH bash)
+if(BASH)
+  add_test(NAME bash_completion_completes_commands_options_and_channels
+           COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/completion_test.sh
+                   ${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
+                   $<TARGET_FILE:chanlog_program> ${PROJECT_SOURCE_DIR}/examples)
+endif()
