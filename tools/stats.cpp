@@ -132,25 +132,18 @@ void run_stats(const stats_options& options, context& shared) {
   nlohmann::json reports = nlohmann::json::array();
   if (options.csv) print("file,channel,unit,count,min,max,mean,rms,std,nan,inf\n");
   bool first = true;
-  for (const auto& path : options.files) {
-    try {
-      file_stats s = gather(path, options.channels, shared);
-      if (options.json) {
-        reports.push_back(json_report(path, s));
-      } else if (options.csv) {
-        print(csv_rows(path, s));
-      } else {
-        print((first ? "" : "\n") + text_report(path, s));
-        first = false;
-      }
-    } catch (const error& failure) {
-      // The others are still reported; the exit status tells that one failed.
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", failure.what());
-      shared.status = exit_failure;
-      if (options.json) reports.push_back({{"path", path}, {"error", failure.what()}});
-    }
-  }
+  report_each_file(options.files, shared, options.json ? &reports : nullptr,
+                   [&](const std::string& path) {
+                     file_stats s = gather(path, options.channels, shared);
+                     if (options.json) {
+                       reports.push_back(json_report(path, s));
+                     } else if (options.csv) {
+                       print(csv_rows(path, s));
+                     } else {
+                       print((first ? "" : "\n") + text_report(path, s));
+                       first = false;
+                     }
+                   });
   if (options.json) print_json(reports);
 }
 
