@@ -10,6 +10,7 @@
 #include "png_picture.h"
 #include "shaped_recording.h"
 #include "support.h"
+#include "tool_program.h"
 
 namespace {
 
@@ -22,14 +23,9 @@ using test_support::shaped_channel;
 using test_support::write_file;
 using test_support::write_shaped_recording;
 
-const std::string program = CHANLOG_PROGRAM;
+using tool_test::chanlog_run;
+using tool_test::program;
 const std::string examples = EXAMPLES_DIR;
-
-test_support::run_result chanlog_run(std::vector<std::string> args, const std::string& cwd = "",
-                                     const std::optional<std::string>& input = std::nullopt) {
-  args.insert(args.begin(), program);
-  return run(args, {.cwd = cwd, .extra_env = {}, .input = input});
-}
 
 // Runs plot FILE ARGS... -o OUT and reads the picture back.
 png_picture plot(const std::string& file, std::vector<std::string> args, const std::string& out) {
