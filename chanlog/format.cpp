@@ -1,5 +1,7 @@
 #include "chanlog/format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -105,6 +107,36 @@ void reader::read_channel(std::string& name, std::string& unit) {
   if (--channels_left_ == 0) stage_ = stage::text_end;
 }
 
+void reader::append_token(std::string& to) {
+  while (is_space(peek())) advance();
+  // Scanned a buffer at a time: a list of many channels is most of what a merge of short
+  // recordings reads.
+  std::size_t size = 0;
+  while (peek() >= 0) {
+    const char* from = reinterpret_cast<const char*>(buffer_.data()) + position_;
+    const char* end = reinterpret_cast<const char*>(buffer_.data()) + end_;
+    const char* stop = from;
+    while (stop != end && !is_space(static_cast<unsigned char>(*stop))) ++stop;
+    auto n = std::size_t(stop - from);
+    if (n > max_token_bytes - size) header_error();
+    to.append(from, n);
+    size += n;
+    position_ += n;
+    text_bytes_ += n;
+    if (stop != end) break;
+  }
+  if (size == 0) header_error();  // the input ended before the token
+}
+
+void reader::read_channel_line(std::string& lines) {
+  if (stage_ != stage::channels) out_of_order("No channel is left to read.");
+  append_token(lines);
+  lines += ' ';
+  append_token(lines);
+  lines += '\n';
+  if (--channels_left_ == 0) stage_ = stage::text_end;
+}
+
 void reader::end_text(bool spool_unknown) {
   if (stage_ != stage::text_end) out_of_order("The text part was not read up to its end.");
   // Exactly three newlines: anything else (a carriage return, a trailing space) would shift every
@@ -173,6 +205,17 @@ std::span<const std::byte> reader::take_buffered(std::uint64_t max) {
   return taken;
 }
 
+std::optional<file_range> reader::positional_block() const {
+  if (stage_ != stage::samples) out_of_order("The text part was not read up to its end.");
+  int fd = source_->copyable_descriptor();
+  if (fd < 0) return std::nullopt;
+  // The source has read up to its file position; what of that is still in the buffer comes
+  // next.
+  off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || std::uint64_t(position) < end_ - position_) return std::nullopt;
+  return file_range{fd, std::uint64_t(position) - (end_ - position_)};
+}
+
 int reader::copyable_descriptor() const {
   // Only once the buffer is drained does the descriptor stand at the next byte of the block.
   return position_ == end_ && stage_ == stage::samples ? source_->copyable_descriptor() : -1;
@@ -185,12 +228,9 @@ void reader::moved_on(std::uint64_t bytes) {
 
 // --- writer ---
 
-template <class Channel>
-void writer::write_text(const header_line& line, std::size_t n_channels, Channel channel_at) {
-  if (text_written_) out_of_order("The text part was written already.");
-  auto values = value_count(line.n_channels, line.n_points);
-  if (!values || n_channels != std::size_t(line.n_channels))
-    out_of_order("The counts do not match the channel list.");
+namespace {
+
+std::string header_text(const header_line& line) {
   std::string text;
   append_decimal(text, line.total_n_numbers);
   text += ' ';
@@ -200,6 +240,18 @@ void writer::write_text(const header_line& line, std::size_t n_channels, Channel
   text += ' ';
   append_fixed6(text, line.frequency);
   text += '\n';
+  return text;
+}
+
+}  // namespace
+
+template <class Channel>
+void writer::write_text(const header_line& line, std::size_t n_channels, Channel channel_at) {
+  if (text_written_) out_of_order("The text part was written already.");
+  auto values = value_count(line.n_channels, line.n_points);
+  if (!values || n_channels != std::size_t(line.n_channels))
+    out_of_order("The counts do not match the channel list.");
+  std::string text = header_text(line);
   for (std::size_t i = 0; i < n_channels; ++i) {
     auto [name, unit] = channel_at(i);
     text += name;
@@ -209,6 +261,24 @@ void writer::write_text(const header_line& line, std::size_t n_channels, Channel
   }
   text += "\n\n";
   sink_.write(std::as_bytes(std::span(text)));
+  block_left_ = std::uint64_t(*values) * value_bytes;
+  text_bytes_ = text.size();
+  text_written_ = true;
+}
+
+void writer::write_text(const header_line& line, std::size_t n_channels,
+                        std::string_view first_lines, std::string_view second_lines) {
+  if (text_written_) out_of_order("The text part was written already.");
+  auto values = value_count(line.n_channels, line.n_points);
+  if (!values || n_channels != std::size_t(line.n_channels))
+    out_of_order("The counts do not match the channel list.");
+  // Channel lists of many channels are written where they stand rather than copied together.
+  std::string head = header_text(line);
+  const std::string_view end = "\n\n";
+  for (std::string_view piece : {std::string_view(head), first_lines, second_lines, end}) {
+    if (!piece.empty()) sink_.write(std::as_bytes(std::span(piece)));
+    text_bytes_ += piece.size();
+  }
   block_left_ = std::uint64_t(*values) * value_bytes;
   text_written_ = true;
 }
@@ -272,6 +342,12 @@ void writer::copy_raw(reader& from, std::uint64_t bytes) {
     write_raw(piece);
     left -= piece.size();
   }
+}
+
+void writer::count_written(std::uint64_t bytes) {
+  if (!text_written_ || bytes > block_left_)
+    out_of_order("More samples are written than the header announced.");
+  block_left_ -= bytes;
 }
 
 void writer::finish() const {

@@ -53,4 +53,44 @@ text_part read_text_part(reader& input, const listing_callback& listing, bool sp
   return text;
 }
 
+channel_lines read_channel_lines(reader& input, const listing_callback& listing,
+                                 bool spool_unknown) {
+  constexpr std::size_t listing_piece_bytes = 64 * 1024;
+  channel_lines text;
+  text.line = input.read_header_line();
+  if (listing) listing(summary_line(text.line));
+  std::string listed;  // lines read, not yet handed to `listing`
+  auto hand_over = [&] {
+    // Emptied first: lines that could not be handed over are not tried again.
+    std::string piece;
+    piece.swap(listed);
+    if (listing && !piece.empty()) listing(piece);
+    listed.swap(piece);
+    listed.clear();
+  };
+  try {
+    for (std::int32_t i = 0; i < text.line.n_channels; ++i) {
+      std::size_t start = text.lines.size();
+      input.read_channel_line(text.lines);
+      if (!listing) continue;
+      append_decimal(listed, i);
+      listed += ": ";
+      listed.append(text.lines, start);
+      if (listed.size() >= listing_piece_bytes) hand_over();
+    }
+    hand_over();
+    input.end_text(spool_unknown);
+  } catch (const std::bad_alloc&) {
+    hand_over();
+    names_out_of_memory();
+  } catch (const std::length_error&) {
+    hand_over();
+    names_out_of_memory();
+  } catch (...) {
+    hand_over();
+    throw;
+  }
+  return text;
+}
+
 }  // namespace chanlog

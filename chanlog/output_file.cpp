@@ -18,6 +18,8 @@ namespace {
 
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int max_link_depth = 40;
+// Writeback is started for whole pages of this size.
+constexpr std::uint64_t writeback_page_bytes = 4096;
 // The kernel copies at most this much per call anyway.
 constexpr std::uint64_t max_copy_bytes = std::uint64_t{1} << 30;
 
@@ -181,6 +183,31 @@ void output_file::write(std::span<const std::byte> bytes) {
     if (n < 0) write_error(errno);
     if (n == 0) write_error(ENOSPC);
     bytes = bytes.subspan(std::size_t(n));
+  }
+}
+
+void output_file::write_at(std::span<const std::byte> bytes, std::uint64_t offset) {
+  if (fd_ < 0 || direct_) write_error(EBADF);
+  // Only whole pages are sent back: a page shared with the next piece would be written twice,
+  // and the next write into it could wait for the first to reach the disk.
+  const std::uint64_t first_page = (offset + writeback_page_bytes - 1) / writeback_page_bytes;
+  const std::uint64_t end_page = (offset + bytes.size()) / writeback_page_bytes;
+  while (!bytes.empty()) {
+    ssize_t n = fs_.pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_error(errno);
+    if (n == 0) write_error(ENOSPC);
+    bytes = bytes.subspan(std::size_t(n));
+    offset += std::uint64_t(n);
+  }
+  if (end_page <= first_page) return;
+  // Without this, writeback of a large file starts only with the sync, and the sync is then most
+  // of the time the write takes on a disk. Where the kernel cannot do it, the sync does it all.
+  if (fs_.sync_file_range(fd_, off_t(first_page * writeback_page_bytes),
+                          off_t((end_page - first_page) * writeback_page_bytes),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+    int e = errno;
+    if (e != EINVAL && e != ESPIPE && e != ENOSYS && e != EOPNOTSUPP) write_error(e);
   }
 }
 

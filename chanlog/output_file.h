@@ -46,6 +46,12 @@ class output_file final : public byte_sink {
   // Throws chanlog::error "Couldn't write <target> file.".
   void write(std::span<const std::byte> bytes) override;
   std::uint64_t copy_from(int fd, std::uint64_t n) override;
+  // Whether write_at can be used: not on a target written directly (a device, a FIFO).
+  bool writes_at_offsets() const { return !direct_; }
+  // Writes all of `bytes` at `offset`, where the file pointer stands does not matter, then has
+  // the kernel start writing them back to the disk, so that the sync before the commit finds
+  // little left to do. Threads may write disjoint ranges at once. Throws like write.
+  void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
   // Puts the written file in place of the target; throws like write, or like the constructor
   // for a target that appeared meanwhile in create_new mode.
   void commit();

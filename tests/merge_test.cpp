@@ -576,10 +576,14 @@ using test_support::faulty_file_system;
 
 TEST_F(MergeInProcess, FailingSystemCallLeavesNeitherRunFileNorTemporary) {
   const std::string expected = expected_merge(positions, forces);
-  const std::set<std::string> messages = {
-      "Couldn't open last_data file for write.", "Couldn't write last_data file.",
-      "Couldn't read last_data file.",           "Couldn't lock last_data file.",
-      "Couldn't open d00042 file for write.",    "Couldn't write d00042 file."};
+  const std::set<std::string> messages = {"Couldn't open last_data file for write.",
+                                          "Couldn't write last_data file.",
+                                          "Couldn't read last_data file.",
+                                          "Couldn't lock last_data file.",
+                                          "Couldn't open d00042 file for write.",
+                                          "Couldn't write d00042 file.",
+                                          "Couldn't read d00017 file.",
+                                          "Couldn't read d00041 file."};
   const std::vector<std::string> untouched = {"d00017", "d00041", "last_data"};
   for (bool without_tmpfile : {false, true}) {
     SCOPED_TRACE(without_tmpfile ? "named temporary" : "O_TMPFILE");
