@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +27,9 @@ class file_system {
   }
   virtual ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) {
     return ::pwrite(fd, bytes, n, offset);
+  }
+  virtual ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) {
+    return ::pwritev(fd, pieces, count, offset);
   }
   virtual ssize_t copy_file_range(int from, int to, std::size_t n) {
     return ::copy_file_range(from, nullptr, to, nullptr, n, 0);

@@ -7,6 +7,7 @@
 
 #include "chanlog/error.h"
 #include "chanlog/number_text.h"
+#include "chanlog/text_scan.h"
 
 namespace chanlog {
 namespace {
@@ -109,8 +110,6 @@ void reader::read_channel(std::string& name, std::string& unit) {
 
 void reader::append_token(std::string& to) {
   while (is_space(peek())) advance();
-  // Scanned a buffer at a time: a list of many channels is most of what a merge of short
-  // recordings reads.
   std::size_t size = 0;
   while (peek() >= 0) {
     const char* from = reinterpret_cast<const char*>(buffer_.data()) + position_;
@@ -128,13 +127,60 @@ void reader::append_token(std::string& to) {
   if (size == 0) header_error();  // the input ended before the token
 }
 
-void reader::read_channel_line(std::string& lines) {
+std::size_t reader::take_plain_lines(std::string& lines, std::size_t most) {
+  // Bytes above the space are never whitespace; any other byte ends the quick scan, and the
+  // general one decides.
+  const char* start = reinterpret_cast<const char*>(buffer_.data()) + position_;
+  const char* end = reinterpret_cast<const char*>(buffer_.data()) + end_;
+  const char* at = start;
+  std::size_t n = 0;
+  for (; n < most && at != end && *at == '\n'; ++n) {
+    const char* name = at + 1;
+    const char* space = first_at_most_space(name, end);
+    if (space == end || *space != ' ' || space == name) break;
+    const char* unit = space + 1;
+    const char* newline = first_at_most_space(unit, end);
+    if (newline == end || *newline != '\n' || newline == unit) break;
+    if (std::size_t(space - name) > max_token_bytes ||
+        std::size_t(newline - unit) > max_token_bytes)
+      break;
+    at = newline;
+  }
+  if (n == 0) return 0;
+  // Such lines already stand as the writer writes them. The newline after the last unit stays:
+  // it may be the first of the three that end the text part.
+  lines.append(start + 1, at + 1);
+  auto taken = std::size_t(at - start);
+  position_ += taken;
+  text_bytes_ += taken;
+  return n;
+}
+
+std::optional<std::uint64_t> reader::text_bytes_left() const {
+  auto left = source_->bytes_left();
+  if (!left) return std::nullopt;
+  std::uint64_t all = *left + (end_ - position_);
+  return all > block_left_ ? all - block_left_ : 0;
+}
+
+std::size_t reader::read_channel_lines(std::string& lines, std::size_t most) {
   if (stage_ != stage::channels) out_of_order("No channel is left to read.");
-  append_token(lines);
-  lines += ' ';
-  append_token(lines);
-  lines += '\n';
-  if (--channels_left_ == 0) stage_ = stage::text_end;
+  most = std::min(most, std::size_t(channels_left_));
+  if (most == 0) return 0;
+  // Most lists stand as the writer writes them, each line "name unit" after the newline that
+  // ends the line before, and those are taken as they stand, as many as the buffer holds; a
+  // list of many channels is most of what a merge of short recordings reads.
+  std::size_t n = take_plain_lines(lines, most);
+  if (n == 0) {
+    append_token(lines);
+    lines += ' ';
+    append_token(lines);
+    lines += '\n';
+    n = 1;
+  }
+  channels_left_ -= std::int32_t(n);
+  if (channels_left_ == 0) stage_ = stage::text_end;
+  return n;
 }
 
 void reader::end_text(bool spool_unknown) {

@@ -55,8 +55,12 @@ class reader {
   // The text part, in file order: the header line, then `n_channels` channels, then its end.
   header_line read_header_line();
   void read_channel(std::string& name, std::string& unit);
-  // The same, appended to `lines` as the writer writes it: "name unit\n".
-  void read_channel_line(std::string& lines);
+  // The same for at least one and up to `most` channels, appended to `lines` as the writer
+  // writes them, "name unit\n" each; returns how many.
+  std::size_t read_channel_lines(std::string& lines, std::size_t most);
+  // Once the header line is read: at most how many bytes of text are left before the sample
+  // block, where the size of the input is known.
+  std::optional<std::uint64_t> text_bytes_left() const;
   // Consumes the three newlines that end the text part and, when the size of the input is known,
   // checks that the whole sample block is there. When it is not known and `spool_unknown` is
   // set, the block is first copied to an unnamed temporary file and checked there.
@@ -92,6 +96,7 @@ class reader {
 
   int peek();
   void append_token(std::string& to);
+  std::size_t take_plain_lines(std::string& lines, std::size_t most);
   void advance() {
     ++position_;
     ++text_bytes_;

@@ -1,10 +1,14 @@
 #include "chanlog/listing.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "chanlog/number_text.h"
 #include "chanlog/record_memory.h"
+#include "chanlog/text_scan.h"
 
 namespace chanlog {
 
@@ -53,6 +57,39 @@ text_part read_text_part(reader& input, const listing_callback& listing, bool sp
   return text;
 }
 
+namespace {
+
+// The decimal text of a channel's index for its listing line, counted up line by line and
+// written as one copy of fixed size: a call to copy a few bytes would cost more than the rest of
+// the line.
+class index_text {
+ public:
+  static constexpr std::size_t room = 16;  // bytes written for the digits, more than INT32_MAX's
+
+  // Writes the digits at `to`, and after them bytes that do not count up to `room` in all;
+  // returns the end of the digits.
+  char* put(char* to) const {
+    std::memcpy(to, digits_.data(), room);
+    return to + size_;
+  }
+  void next() {
+    std::size_t k = size_;
+    while (k > 0 && digits_[k - 1] == '9') digits_[--k] = '0';
+    if (k > 0) {
+      ++digits_[k - 1];
+      return;
+    }
+    std::memmove(digits_.data() + 1, digits_.data(), size_++);
+    digits_[0] = '1';
+  }
+
+ private:
+  std::array<char, room> digits_{'0'};
+  std::size_t size_ = 1;
+};
+
+}  // namespace
+
 channel_lines read_channel_lines(reader& input, const listing_callback& listing,
                                  bool spool_unknown) {
   constexpr std::size_t listing_piece_bytes = 64 * 1024;
@@ -69,13 +106,36 @@ channel_lines read_channel_lines(reader& input, const listing_callback& listing,
     listed.clear();
   };
   try {
-    for (std::int32_t i = 0; i < text.line.n_channels; ++i) {
+    // The lines are at most the rest of the text, where that is known: set aside at once, they
+    // are not copied again and again as they grow.
+    // A generous guess of a line's length keeps a large file with little text from setting
+    // aside more than its channels need.
+    if (auto bound = input.text_bytes_left()) {
+      std::uint64_t guess = std::uint64_t(text.line.n_channels) * 32;
+      text.lines.reserve(std::size_t(std::min(*bound, guess)));
+    }
+    index_text index;
+    for (auto left = std::size_t(text.line.n_channels); left > 0;) {
       std::size_t start = text.lines.size();
-      input.read_channel_line(text.lines);
+      std::size_t n = input.read_channel_lines(text.lines, left);
+      left -= n;
       if (!listing) continue;
-      append_decimal(listed, i);
-      listed += ": ";
-      listed.append(text.lines, start);
+      // Each line as read, after its index and ": ", written in place.
+      std::string_view read = std::string_view(text.lines).substr(start);
+      std::size_t listed_bytes = listed.size();
+      // Room for the index and ": " of each line, and for what the copies write past the end.
+      listed.resize(listed_bytes + read.size() + n * (index_text::room + 2) + 8);
+      char* to = listed.data() + listed_bytes;
+      const char* end = read.data() + read.size();
+      for (const char* from = read.data(); from != end; index.next()) {
+        to = index.put(to);
+        *to++ = ':';
+        *to++ = ' ';
+        auto copied = copy_line(from, end, to);
+        from = copied.from;
+        to = copied.to;
+      }
+      listed.resize(std::size_t(to - listed.data()));
       if (listed.size() >= listing_piece_bytes) hand_over();
     }
     hand_over();

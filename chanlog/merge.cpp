@@ -2,12 +2,13 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -239,21 +240,29 @@ unsigned usable_processors() {
   return unsigned(std::max(CPU_COUNT(&set), 1));
 }
 
-// The sample blocks of both inputs, interleaved into the output's, in pieces ("units") that
-// several workers copy at once: each reads its unit's rows from both inputs, interleaves them and
-// writes them at their place in the output, all in buffers of its own, so that nothing passes
-// between workers but the number of the next unit and a failure. Writes to one file are taken
-// one at a time by the kernel anyway; reading and interleaving on other processors meanwhile
-// leaves the merge about as fast as those writes alone (bench/README.md).
+// Rows at least this wide are not interleaved in a buffer: the writer has the kernel gather
+// each row's halves from where they were read, which costs less than copying them once more.
+constexpr std::size_t gathered_row_bytes = 64 * 1024;
+
+// The sample blocks of both inputs, interleaved into the output's, in pieces ("units") in file
+// order. Writing them into the output's pages costs the kernel more than reading and
+// interleaving them, and the kernel takes writes into one file one at a time anyway, so one
+// writer, the caller, writes every unit in order while helper threads prepare the units ahead of
+// it: each helper claims the next unit, reads its rows from both inputs and interleaves them
+// into a free slot, and hands the slot over. With processors for the helpers the merge takes
+// about as long as its writes alone (bench/README.md); with one, or where no thread can be had,
+// the caller prepares each unit itself.
 //
-// A failure stops the claiming of units. Every unit before it has been claimed and runs to its
-// end, so the failure reported is the one that comes first in file order, as if the units had
-// run one after the other: for each unit, reading the first input, then the second, then
-// writing.
+// The hand-over: slot u % n_slots holds unit u from the moment a helper has filled it until the
+// writer has written it, and a helper fills it for unit u only once the writer is done with unit
+// u - n_slots. A unit that could not be prepared is handed over with its failure, thrown when
+// its turn to be written comes, so failures come in file order as if one thread did everything:
+// for each unit, reading the first input, then the second, then writing.
 //
-// Rows that fit the budget are copied a block of rows at a time, through a buffer for each input
-// and one for the interleaved rows. Wider rows are copied as pieces of one half of a row, each
-// read and written through one buffer.
+// Rows that fit the budget are copied a block of rows at a time: read into a buffer for each
+// input and interleaved into the slot, or, when they are wide, read into the slot's two buffers
+// and gathered by the writer. Wider rows are copied as pieces of one half of a row, read into
+// the slot and written from there.
 class sample_copy {
  public:
   sample_copy(file_system& fs, input& first, input& second, std::size_t n_points, output_file& out,
@@ -265,10 +274,12 @@ class sample_copy {
         out_offset_(out_offset),
         n_points_(n_points),
         row_(first_.row_bytes + second_.row_bytes) {
-    // Room for each row twice: once as read, once interleaved.
+    // Room for each row twice: once as read, once interleaved. Products of a count of rows and a
+    // row's bytes are at most the bytes of the sample block, which record_size has bounded.
     rows_per_block_ = buffer_bytes / (2 * row_);
     if (rows_per_block_ > 0) {
       units_ = n_points_ / rows_per_block_ + (n_points_ % rows_per_block_ != 0);
+      gathered_ = row_ >= gathered_row_bytes;
       interleave_ = interleave_for(first_.row_bytes, second_.row_bytes);
     } else {
       piece_bytes_ = std::max<std::size_t>(buffer_bytes, 1);  // pieces of nothing never end
@@ -278,152 +289,217 @@ class sample_copy {
     }
   }
 
-  // Copies everything with up to `workers` workers, the caller one of them; throws the failure
-  // that comes first in file order.
+  // Copies every unit with up to `workers` threads, the caller's included (0: as many as the
+  // processors allow); throws the failure that comes first in file order.
   void run(unsigned workers) {
-    // A file written directly (a FIFO) takes its bytes in order, from one worker.
-    if (!out_.writes_at_offsets()) workers = 1;
     if (workers == 0) workers = std::min(usable_processors(), merge_max_workers);
-    workers = unsigned(std::min<std::uint64_t>(workers, units_));
-    buffers own = make_buffers();
-    {
-      helpers started(*this);
-      for (unsigned i = 1; i < workers && started.add(fs_); ++i) {
-      }
-      work(own);
+    // Buffers are filled in fresh memory the first time, at the cost of a page fault for each
+    // page: a helper only pays when its slots are used again and again.
+    const auto n_helpers = std::size_t(std::min<std::uint64_t>(workers - 1, units_ / 8));
+    if (n_helpers > 0) {
+      // Two slots for each helper, so that each has one to fill while the writer writes another.
+      slots_.resize(2 * n_helpers);
+      for (auto& s : slots_) make_buffers(s);
+      helpers_.reserve(n_helpers);
+      for (std::size_t i = 0; i < n_helpers; ++i) helpers_.push_back(make_reading());
     }
-    if (failure_) std::rethrow_exception(failure_->what);
+    team started(*this);
+    for (auto& reading : helpers_)
+      if (!started.add(fs_, reading)) break;
+    if (started.size() == 0) {
+      // Everything on this thread, one unit after the other.
+      reading own = make_reading();
+      slot s;
+      make_buffers(s);
+      for (std::uint64_t unit = 0; unit < units_; ++unit) {
+        prepare(unit, own, s);
+        put(s);
+      }
+      return;
+    }
+    for (std::uint64_t unit = 0; unit < units_; ++unit) {
+      slot& s = slots_[unit % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return s.ready && s.unit == unit; });
+      }
+      if (s.failure) std::rethrow_exception(s.failure);
+      put(s);
+      {
+        std::lock_guard lock(mutex_);
+        s.ready = false;
+        written_ = unit + 1;
+      }
+      changed_.notify_all();
+    }
   }
 
  private:
-  struct buffers {
-    std::optional<aligned_buffer> first, second, out;
+  // One unit, ready to be written at `offset`: `size` bytes from `start`, or, gathered, `rows`
+  // rows with their halves at `start` and `second_start`.
+  struct slot {
+    std::optional<aligned_buffer> bytes, second_bytes;
+    std::byte* start = nullptr;
+    std::byte* second_start = nullptr;
+    std::size_t size = 0;
+    std::size_t rows = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t unit = 0;
+    bool ready = false;
+    std::exception_ptr failure;
+  };
+  // What a thread that interleaves units reads into.
+  struct reading {
+    std::optional<aligned_buffer> first, second;
   };
 
-  // Joins the helper threads however the caller leaves.
-  class helpers {
+  // The helper threads, stopped and joined however the writer leaves.
+  class team {
    public:
-    explicit helpers(sample_copy& copy) : copy_(copy) {}
-    helpers(const helpers&) = delete;
-    helpers& operator=(const helpers&) = delete;
-    ~helpers() {
+    explicit team(sample_copy& copy) : copy_(copy) {}
+    team(const team&) = delete;
+    team& operator=(const team&) = delete;
+    ~team() {
+      {
+        std::lock_guard lock(copy_.mutex_);
+        copy_.stopping_ = true;
+      }
+      copy_.changed_.notify_all();
       for (auto& thread : threads_) thread.join();
     }
-    // Starts one more worker; false where no thread can be had.
-    bool add(file_system& fs) {
+    // Starts one more helper; false where no thread can be had.
+    bool add(file_system& fs, reading& own) {
       try {
         threads_.reserve(threads_.size() + 1);
-        threads_.push_back(fs.start_thread([this] { copy_.help(); }));
+        threads_.push_back(fs.start_thread([this, &own] { copy_.help(own); }));
         return true;
       } catch (const std::system_error&) {
       } catch (const std::bad_alloc&) {
       }
       return false;
     }
+    std::size_t size() const { return threads_.size(); }
 
    private:
     sample_copy& copy_;
     std::vector<std::thread> threads_;
   };
 
-  enum class stage { read_first, read_second, write };
-  struct failure {
-    std::uint64_t unit;
-    stage where;
-    std::exception_ptr what;
-  };
-
   std::uint64_t pieces_of(std::size_t bytes) const {
     return bytes / piece_bytes_ + (bytes % piece_bytes_ != 0);
   }
-
-  buffers make_buffers() const {
-    buffers b;
+  void make_buffers(slot& s) const {
     if (rows_per_block_ == 0) {
-      b.out.emplace(piece_bytes_);
+      s.bytes.emplace(piece_bytes_);
+    } else if (gathered_) {
+      s.bytes.emplace(rows_per_block_ * first_.row_bytes);
+      s.second_bytes.emplace(rows_per_block_ * second_.row_bytes);
     } else {
-      b.first.emplace(rows_per_block_ * first_.row_bytes);
-      b.second.emplace(rows_per_block_ * second_.row_bytes);
-      b.out.emplace(rows_per_block_ * row_);
+      s.bytes.emplace(rows_per_block_ * row_);
     }
-    return b;
+  }
+  reading make_reading() const {
+    reading r;
+    if (rows_per_block_ > 0 && !gathered_) {
+      r.first.emplace(rows_per_block_ * first_.row_bytes);
+      r.second.emplace(rows_per_block_ * second_.row_bytes);
+    }
+    return r;
   }
 
-  void help() noexcept {
-    std::optional<buffers> own;
-    try {
-      own.emplace(make_buffers());
-    } catch (...) {
-      return;  // a worker without memory: the others take its share
-    }
-    work(*own);
-  }
-
-  void work(buffers& own) noexcept {
-    while (!stopped_.load(std::memory_order_relaxed)) {
-      std::uint64_t unit = next_unit_.fetch_add(1);
-      if (unit >= units_) return;
-      stage where = stage::read_first;
-      try {
-        if (rows_per_block_ > 0)
-          copy_block(unit, own, where);
-        else
-          copy_piece(unit, own, where);
-      } catch (...) {
-        fail(unit, where, std::current_exception());
-        return;
+  void help(reading& own) noexcept {
+    for (;;) {
+      std::uint64_t unit;
+      {
+        std::unique_lock lock(mutex_);
+        if (stopping_ || next_unit_ == units_) return;
+        unit = next_unit_++;
+        // The slot's previous unit is unit - n_slots: it must have been written.
+        changed_.wait(lock, [&] { return stopping_ || unit < written_ + slots_.size(); });
+        if (stopping_) return;
       }
+      slot& s = slots_[unit % slots_.size()];
+      s.failure = nullptr;
+      try {
+        prepare(unit, own, s);
+      } catch (...) {
+        s.failure = std::current_exception();
+      }
+      bool failed = s.failure != nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        s.unit = unit;
+        s.ready = true;
+      }
+      changed_.notify_all();
+      if (failed) return;  // nothing after it will be written
     }
   }
 
-  void fail(std::uint64_t unit, stage where, std::exception_ptr what) noexcept {
-    std::lock_guard lock(failure_mutex_);
-    if (!failure_ || std::pair(unit, where) < std::pair(failure_->unit, failure_->where))
-      failure_ = failure{unit, where, std::move(what)};
-    stopped_.store(true, std::memory_order_relaxed);
+  void put(const slot& s) {
+    if (s.rows == 0) {
+      if (out_.writes_at_offsets())
+        out_.write_at({s.start, s.size}, s.offset);
+      else
+        out_.write({s.start, s.size});  // in file order, as the units come
+      return;
+    }
+    std::vector<iovec> halves;
+    halves.reserve(2 * s.rows);
+    for (std::size_t i = 0; i < s.rows; ++i) {
+      halves.push_back({s.start + i * first_.row_bytes, first_.row_bytes});
+      halves.push_back({s.second_start + i * second_.row_bytes, second_.row_bytes});
+    }
+    if (out_.writes_at_offsets()) {
+      out_.write_at(halves, s.offset);
+      return;
+    }
+    for (const iovec& half : halves)
+      out_.write({static_cast<std::byte*>(half.iov_base), half.iov_len});
   }
 
-  void put(std::span<const std::byte> bytes, std::uint64_t offset) {
-    if (out_.writes_at_offsets())
-      out_.write_at(bytes, offset);
+  void prepare(std::uint64_t unit, reading& own, slot& s) const {
+    if (rows_per_block_ > 0)
+      prepare_block(unit, own, s);
     else
-      out_.write(bytes);  // one worker, units in file order
+      prepare_piece(unit, s);
   }
 
-  void copy_block(std::uint64_t unit, buffers& own, stage& where) {
+  void prepare_block(std::uint64_t unit, reading& own, slot& s) const {
     const std::uint64_t first_row = unit * rows_per_block_;
-    const std::size_t rows =
-        std::size_t(std::min<std::uint64_t>(rows_per_block_, n_points_ - first_row));
-    const std::uint64_t out_at = out_offset_ + first_row * row_;
-    std::byte* to = own.out->at(out_at);
-    auto read = [&](const block_in_file& in, aligned_buffer& buffer) -> const std::byte* {
+    const auto rows = std::size_t(std::min<std::uint64_t>(rows_per_block_, n_points_ - first_row));
+    auto read = [&](const block_in_file& in, aligned_buffer& buffer) {
       std::uint64_t at = in.offset + first_row * in.row_bytes;
       std::byte* bytes = buffer.at(at);
       if (in.row_bytes > 0) read_at(fs_, in, bytes, rows * in.row_bytes, at);
       return bytes;
     };
+    s.offset = out_offset_ + first_row * row_;
+    if (gathered_) {
+      s.start = read(first_, *s.bytes);
+      s.second_start = read(second_, *s.second_bytes);
+      s.rows = rows;
+      return;
+    }
     const std::byte* from_first = read(first_, *own.first);
-    where = stage::read_second;
     const std::byte* from_second = read(second_, *own.second);
-    interleave_(to, from_first, from_second, rows, first_.row_bytes, second_.row_bytes);
-    where = stage::write;
-    put({to, rows * row_}, out_at);
+    s.start = s.bytes->at(s.offset);
+    s.size = rows * row_;
+    interleave_(s.start, from_first, from_second, rows, first_.row_bytes, second_.row_bytes);
   }
 
-  void copy_piece(std::uint64_t unit, buffers& own, stage& where) {
+  void prepare_piece(std::uint64_t unit, slot& s) const {
     const std::uint64_t point = unit / pieces_per_row_;
     std::uint64_t piece = unit % pieces_per_row_;
     const bool of_first = piece < first_pieces_;
     const block_in_file& in = of_first ? first_ : second_;
     if (!of_first) piece -= first_pieces_;
-    where = of_first ? stage::read_first : stage::read_second;
     const std::uint64_t in_row = piece * piece_bytes_;
-    const std::size_t bytes = std::min<std::size_t>(piece_bytes_, in.row_bytes - in_row);
     const std::uint64_t at = in.offset + point * in.row_bytes + in_row;
-    std::byte* buffer = own.out->at(at);
-    read_at(fs_, in, buffer, bytes, at);
-    where = stage::write;
-    put({buffer, bytes}, out_offset_ + point * row_ + (of_first ? 0 : first_.row_bytes) + in_row);
+    s.size = std::size_t(std::min<std::uint64_t>(piece_bytes_, in.row_bytes - in_row));
+    s.start = s.bytes->at(at);
+    s.offset = out_offset_ + point * row_ + (of_first ? 0 : first_.row_bytes) + in_row;
+    read_at(fs_, in, s.start, s.size, at);
   }
 
   file_system& fs_;
@@ -433,16 +509,20 @@ class sample_copy {
   const std::uint64_t n_points_;
   const std::size_t row_;
   std::size_t rows_per_block_ = 0;
+  bool gathered_ = false;
   interleave_function interleave_ = nullptr;
   std::size_t piece_bytes_ = 0;
   std::uint64_t first_pieces_ = 0;
   std::uint64_t pieces_per_row_ = 0;
   std::uint64_t units_ = 0;
 
-  std::atomic<std::uint64_t> next_unit_ = 0;
-  std::atomic<bool> stopped_ = false;
-  std::mutex failure_mutex_;
-  std::optional<failure> failure_;
+  std::vector<slot> slots_;
+  std::vector<reading> helpers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Units in order: claimed by a helper, and written.
+  std::uint64_t next_unit_ = 0, written_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "chanlog/output_file.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,10 +190,7 @@ void output_file::write(std::span<const std::byte> bytes) {
 
 void output_file::write_at(std::span<const std::byte> bytes, std::uint64_t offset) {
   if (fd_ < 0 || direct_) write_error(EBADF);
-  // Only whole pages are sent back: a page shared with the next piece would be written twice,
-  // and the next write into it could wait for the first to reach the disk.
-  const std::uint64_t first_page = (offset + writeback_page_bytes - 1) / writeback_page_bytes;
-  const std::uint64_t end_page = (offset + bytes.size()) / writeback_page_bytes;
+  const std::uint64_t start = offset, length = bytes.size();
   while (!bytes.empty()) {
     ssize_t n = fs_.pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -200,6 +199,41 @@ void output_file::write_at(std::span<const std::byte> bytes, std::uint64_t offse
     bytes = bytes.subspan(std::size_t(n));
     offset += std::uint64_t(n);
   }
+  start_writeback(start, length);
+}
+
+void output_file::write_at(std::span<const iovec> pieces, std::uint64_t offset) {
+  if (fd_ < 0 || direct_) write_error(EBADF);
+  const std::uint64_t start = offset;
+  std::vector<iovec> left(pieces.begin(), pieces.end());  // cut down as the kernel takes them
+  std::size_t next = 0;
+  while (next < left.size()) {
+    if (left[next].iov_len == 0) {
+      ++next;
+      continue;
+    }
+    int count = int(std::min<std::size_t>(left.size() - next, IOV_MAX));
+    ssize_t n = fs_.pwritev(fd_, &left[next], count, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_error(errno);
+    if (n == 0) write_error(ENOSPC);
+    offset += std::uint64_t(n);
+    for (auto taken = std::size_t(n); taken > 0;) {
+      std::size_t k = std::min(taken, left[next].iov_len);
+      left[next].iov_base = static_cast<std::byte*>(left[next].iov_base) + k;
+      left[next].iov_len -= k;
+      taken -= k;
+      if (left[next].iov_len == 0) ++next;
+    }
+  }
+  start_writeback(start, offset - start);
+}
+
+void output_file::start_writeback(std::uint64_t offset, std::uint64_t bytes) {
+  // Only whole pages are sent: a page shared with the next piece would be written twice, and the
+  // next write into it could wait for the first to reach the disk.
+  const std::uint64_t first_page = (offset + writeback_page_bytes - 1) / writeback_page_bytes;
+  const std::uint64_t end_page = (offset + bytes) / writeback_page_bytes;
   if (end_page <= first_page) return;
   // Without this, writeback of a large file starts only with the sync, and the sync is then most
   // of the time the write takes on a disk. Where the kernel cannot do it, the sync does it all.

@@ -52,6 +52,8 @@ class output_file final : public byte_sink {
   // the kernel start writing them back to the disk, so that the sync before the commit finds
   // little left to do. Threads may write disjoint ranges at once. Throws like write.
   void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
+  // The same for bytes gathered from several places, written one after the other.
+  void write_at(std::span<const iovec> pieces, std::uint64_t offset);
   // Puts the written file in place of the target; throws like write, or like the constructor
   // for a target that appeared meanwhile in create_new mode.
   void commit();
@@ -62,6 +64,7 @@ class output_file final : public byte_sink {
   bool link_unnamed();
   void give_name_to_named_temporary();
   void sync_directory() noexcept;
+  void start_writeback(std::uint64_t offset, std::uint64_t bytes);
   [[noreturn]] void open_error(int error_number) const;
   [[noreturn]] void write_error(int error_number) const;
   [[noreturn]] void exists_error() const;

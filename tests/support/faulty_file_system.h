@@ -90,6 +90,12 @@ class faulty_file_system : public chanlog::file_system {
     if (fails("pwrite")) return -1;
     return file_system::pwrite(fd, bytes, settings_.short_writes && n > 7 ? n / 2 : n, offset);
   }
+  ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) override {
+    if (fails("pwritev")) return -1;
+    if (settings_.short_writes && count > 0 && pieces[0].iov_len > 7)
+      return file_system::pwrite(fd, pieces[0].iov_base, pieces[0].iov_len / 2, offset);
+    return file_system::pwritev(fd, pieces, count, offset);
+  }
   ssize_t copy_file_range(int from, int to, std::size_t n) override {
     return fails("copy_file_range") ? -1 : file_system::copy_file_range(from, to, n);
   }
