@@ -240,6 +240,10 @@ unsigned usable_processors() {
   return unsigned(std::max(CPU_COUNT(&set), 1));
 }
 
+// The writer has the kernel start writing the output back to the disk after this many units
+// (bench/README.md).
+constexpr std::uint64_t writeback_units = 8;
+
 // Rows at least this wide are not interleaved in a buffer: the writer has the kernel gather
 // each row's halves from where they were read, which costs less than copying them once more.
 constexpr std::size_t gathered_row_bytes = 64 * 1024;
@@ -313,7 +317,7 @@ class sample_copy {
       make_buffers(s);
       for (std::uint64_t unit = 0; unit < units_; ++unit) {
         prepare(unit, own, s);
-        put(s);
+        put(unit, s);
       }
       return;
     }
@@ -324,7 +328,7 @@ class sample_copy {
         changed_.wait(lock, [&] { return s.ready && s.unit == unit; });
       }
       if (s.failure) std::rethrow_exception(s.failure);
-      put(s);
+      put(unit, s);
       {
         std::lock_guard lock(mutex_);
         s.ready = false;
@@ -436,7 +440,15 @@ class sample_copy {
     }
   }
 
-  void put(const slot& s) {
+  void put(std::uint64_t unit, const slot& s) {
+    write(s);
+    if ((unit + 1) % writeback_units == 0) {
+      std::uint64_t end = s.offset + (s.rows == 0 ? s.size : s.rows * row_);
+      out_.start_writeback(end);
+    }
+  }
+
+  void write(const slot& s) {
     if (s.rows == 0) {
       if (out_.writes_at_offsets())
         out_.write_at({s.start, s.size}, s.offset);

@@ -190,7 +190,6 @@ void output_file::write(std::span<const std::byte> bytes) {
 
 void output_file::write_at(std::span<const std::byte> bytes, std::uint64_t offset) {
   if (fd_ < 0 || direct_) write_error(EBADF);
-  const std::uint64_t start = offset, length = bytes.size();
   while (!bytes.empty()) {
     ssize_t n = fs_.pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -199,12 +198,10 @@ void output_file::write_at(std::span<const std::byte> bytes, std::uint64_t offse
     bytes = bytes.subspan(std::size_t(n));
     offset += std::uint64_t(n);
   }
-  start_writeback(start, length);
 }
 
 void output_file::write_at(std::span<const iovec> pieces, std::uint64_t offset) {
   if (fd_ < 0 || direct_) write_error(EBADF);
-  const std::uint64_t start = offset;
   std::vector<iovec> left(pieces.begin(), pieces.end());  // cut down as the kernel takes them
   std::size_t next = 0;
   while (next < left.size()) {
@@ -226,21 +223,20 @@ void output_file::write_at(std::span<const iovec> pieces, std::uint64_t offset) 
       if (left[next].iov_len == 0) ++next;
     }
   }
-  start_writeback(start, offset - start);
 }
 
-void output_file::start_writeback(std::uint64_t offset, std::uint64_t bytes) {
-  // Only whole pages are sent: a page shared with the next piece would be written twice, and the
-  // next write into it could wait for the first to reach the disk.
-  const std::uint64_t first_page = (offset + writeback_page_bytes - 1) / writeback_page_bytes;
-  const std::uint64_t end_page = (offset + bytes) / writeback_page_bytes;
-  if (end_page <= first_page) return;
-  // Without this, writeback of a large file starts only with the sync, and the sync is then most
-  // of the time the write takes on a disk. Where the kernel cannot do it, the sync does it all.
+void output_file::start_writeback(std::uint64_t end) {
+  if (fd_ < 0 || direct_) return;
+  // Only whole pages: a page shared with the next write would be written twice, and that write
+  // could wait for the first to reach the disk.
+  const std::uint64_t end_page = end / writeback_page_bytes;
+  if (end_page <= writeback_from_) return;
+  const std::uint64_t first_page = std::exchange(writeback_from_, end_page);
   if (fs_.sync_file_range(fd_, off_t(first_page * writeback_page_bytes),
                           off_t((end_page - first_page) * writeback_page_bytes),
                           SYNC_FILE_RANGE_WRITE) != 0) {
     int e = errno;
+    // Where the kernel cannot start writeback early, the sync does it all.
     if (e != EINVAL && e != ESPIPE && e != ENOSYS && e != EOPNOTSUPP) write_error(e);
   }
 }
