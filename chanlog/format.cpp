@@ -93,21 +93,6 @@ header_line reader::read_header_line() {
   return {*n_channels, *n_points, *total, *frequency};
 }
 
-void reader::read_channel(std::string& name, std::string& unit) {
-  if (stage_ != stage::channels) out_of_order("No channel is left to read.");
-  stream in{*this};
-  for (std::string* token : {&name, &unit}) {
-    token->clear();
-    skip_space(in);
-    for (int c = peek(); c >= 0 && !is_space(c); advance(), c = peek()) {
-      if (token->size() == max_token_bytes) header_error();
-      token->push_back(static_cast<char>(c));
-    }
-    if (token->empty()) header_error();  // the input ended before the token
-  }
-  if (--channels_left_ == 0) stage_ = stage::text_end;
-}
-
 void reader::append_token(std::string& to) {
   while (is_space(peek())) advance();
   std::size_t size = 0;

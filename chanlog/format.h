@@ -54,9 +54,8 @@ class reader {
 
   // The text part, in file order: the header line, then `n_channels` channels, then its end.
   header_line read_header_line();
-  void read_channel(std::string& name, std::string& unit);
-  // The same for at least one and up to `most` channels, appended to `lines` as the writer
-  // writes them, "name unit\n" each; returns how many.
+  // At least one and up to `most` channels, appended to `lines` as the writer writes them,
+  // "name unit\n" each; returns how many.
   std::size_t read_channel_lines(std::string& lines, std::size_t most);
   // Once the header line is read: at most how many bytes of text are left before the sample
   // block, where the size of the input is known.

@@ -41,17 +41,30 @@ text_part read_text_part(reader& input, const listing_callback& listing, bool sp
   text.line = input.read_header_line();
   if (listing) listing(summary_line(text.line));
   // The channel list grows with what is actually read: the count alone justifies no memory.
-  std::string name, unit;
-  for (std::int32_t i = 0; i < text.line.n_channels; ++i) {
-    input.read_channel(name, unit);
+  std::string lines;
+  for (std::int32_t i = 0; i < text.line.n_channels;) {
+    lines.clear();
     try {
-      text.channels.push_back({name, unit});
+      input.read_channel_lines(lines, std::size_t(text.line.n_channels - i));
     } catch (const std::bad_alloc&) {
       names_out_of_memory();
     } catch (const std::length_error&) {
       names_out_of_memory();
     }
-    if (listing) listing(channel_line(i, name, unit));
+    for (std::string_view read = lines; !read.empty(); ++i) {
+      std::size_t space = read.find(' '), newline = read.find('\n', space);
+      std::string_view name = read.substr(0, space);
+      std::string_view unit = read.substr(space + 1, newline - space - 1);
+      read.remove_prefix(newline + 1);
+      try {
+        text.channels.push_back({std::string(name), std::string(unit)});
+      } catch (const std::bad_alloc&) {
+        names_out_of_memory();
+      } catch (const std::length_error&) {
+        names_out_of_memory();
+      }
+      if (listing) listing(channel_line(i, name, unit));
+    }
   }
   input.end_text(spool_unknown);
   return text;
