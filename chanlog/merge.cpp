@@ -255,7 +255,8 @@ constexpr std::size_t gathered_row_bytes = 64 * 1024;
 // it: each helper claims the next unit, reads its rows from both inputs and interleaves them
 // into a free slot, and hands the slot over. With processors for the helpers the merge takes
 // about as long as its writes alone (bench/README.md); with one, or where no thread can be had,
-// the caller prepares each unit itself.
+// the caller prepares each unit itself, as it does any unit that no helper has claimed by the
+// time it is to be written.
 //
 // The hand-over: slot u % n_slots holds unit u from the moment a helper has filled it until the
 // writer has written it, and a helper fills it for unit u only once the writer is done with unit
@@ -300,38 +301,35 @@ class sample_copy {
     // Buffers are filled in fresh memory the first time, at the cost of a page fault for each
     // page: a helper only pays when its slots are used again and again.
     const auto n_helpers = std::size_t(std::min<std::uint64_t>(workers - 1, units_ / 8));
-    if (n_helpers > 0) {
-      // Two slots for each helper, so that each has one to fill while the writer writes another.
-      slots_.resize(2 * n_helpers);
-      for (auto& s : slots_) make_buffers(s);
-      helpers_.reserve(n_helpers);
-      for (std::size_t i = 0; i < n_helpers; ++i) helpers_.push_back(make_reading());
-    }
+    // Two slots for each helper, so that each has one to fill while the writer writes another.
+    slots_.resize(std::max<std::size_t>(2 * n_helpers, 1));
+    for (auto& s : slots_) make_buffers(s);
+    helpers_.reserve(n_helpers);
+    for (std::size_t i = 0; i < n_helpers; ++i) helpers_.push_back(make_reading());
+    reading own = make_reading();
     team started(*this);
     for (auto& reading : helpers_)
       if (!started.add(fs_, reading)) break;
-    if (started.size() == 0) {
-      // Everything on this thread, one unit after the other.
-      reading own = make_reading();
-      slot s;
-      make_buffers(s);
-      for (std::uint64_t unit = 0; unit < units_; ++unit) {
-        prepare(unit, own, s);
-        put(unit, s);
-      }
-      return;
-    }
     for (std::uint64_t unit = 0; unit < units_; ++unit) {
       slot& s = slots_[unit % slots_.size()];
+      bool unclaimed;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return s.ready && s.unit == unit; });
+        // A unit that no helper has claimed yet (there may be none, or none may have had a
+        // processor) is prepared here rather than waited for.
+        unclaimed = next_unit_ == unit;
+        if (unclaimed)
+          ++next_unit_;
+        else
+          changed_.wait(lock, [&] { return s.ready_unit == unit; });
       }
-      if (s.failure) std::rethrow_exception(s.failure);
+      if (unclaimed)
+        prepare(unit, own, s);
+      else if (s.failure)
+        std::rethrow_exception(s.failure);
       put(unit, s);
       {
         std::lock_guard lock(mutex_);
-        s.ready = false;
         written_ = unit + 1;
       }
       changed_.notify_all();
@@ -348,8 +346,7 @@ class sample_copy {
     std::size_t size = 0;
     std::size_t rows = 0;
     std::uint64_t offset = 0;
-    std::uint64_t unit = 0;
-    bool ready = false;
+    std::uint64_t ready_unit = UINT64_MAX;  // the unit it holds, once a helper has prepared it
     std::exception_ptr failure;
   };
   // What a thread that interleaves units reads into.
@@ -432,8 +429,7 @@ class sample_copy {
       bool failed = s.failure != nullptr;
       {
         std::lock_guard lock(mutex_);
-        s.unit = unit;
-        s.ready = true;
+        s.ready_unit = unit;
       }
       changed_.notify_all();
       if (failed) return;  // nothing after it will be written
