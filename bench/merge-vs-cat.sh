@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # merge-chanlog against `cat a b > out` of the same two inputs, which reads and writes the same
-# bytes and is the floor for a merge. For inputs of 64 MiB, 512 MiB and 2 GiB in all (two
-# recordings of 8 channels each), it runs the two alternately, in alternating order, and prints
-# the median wall time of each, the median of the per-round ratios merge/cat and the peak memory
-# (maximum resident set size). Then it times merging two recordings of 100,000 channels, where
-# only the text parts and the listing count.
+# bytes and is the floor a merge is held to. Each case runs the commands alternately, in
+# alternating order, after one unmeasured round of each, and prints the median wall time of
+# each, the median of the per-round ratios to cat and the peak memory (maximum resident set size):
 #
-#   bench/merge-vs-cat.sh [ROUNDS]      (default 11 rounds per size)
+#   tmpfs     8 + 8 channels at 64 MiB, 512 MiB and 2 GiB of input, on every processor
+#   cores     the same held to one processor (64 MiB, 512 MiB, 2 GiB) and to two (512 MiB), cat too
+#   shapes    1 + 1, 1 + 1000 and 100,000 + 100,000 channels at about 512 MiB
+#   text      100,000 + 100,000 channels of 10 points, where the text parts are most of it
+#   disk      8 + 8 channels, 512 MiB, on a disk, against `cat a b > out && sync out`, with the
+#             inputs in the page cache (warm) and dropped from it before each run (cold)
 #
-# Environment: CHANLOG_BUILD_DIR (default build/default under the repository), CHANLOG_BENCH_DIR
-# (default /dev/shm: on tmpfs, the program's own cost is measured, not the disk's).
-# Needs bash 5, GNU time (/usr/bin/time, Debian package "time") and awk.
+#   bench/merge-vs-cat.sh [ROUNDS [CASE...]]    (default 11 rounds, every case)
+#
+# Environment:
+#   CHANLOG_BUILD_DIR      build to measure (default build/default under the repository)
+#   CHANLOG_BASELINE       another merge-chanlog, run in the same rounds, with its own columns
+#   CHANLOG_BENCH_DIR      scratch directory on tmpfs (default /dev/shm): there the program's own
+#                          cost is measured, not the disk's
+#   CHANLOG_DISK_DIR       scratch directory on a disk (default build/bench-disk under the
+#                          repository)
+#   CHANLOG_ONE_CPU        the processor for one core (default: the last this process may use)
+#   CHANLOG_TWO_CPUS       the processors for two cores (default: the last two)
+# The cold disk case needs root, to drop the page cache, and is left out otherwise. The machine
+# may be shared: read medians and ratios, not single times.
+# Needs bash 5, GNU time (/usr/bin/time, Debian package "time"), taskset (util-linux) and awk.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,118 +35,202 @@ build=$(cd "$build" 2>/dev/null && pwd) || {
 }
 merge=$build/merge/merge-chanlog
 make_recording=$build/bench/make-recording
+baseline=${CHANLOG_BASELINE:-}
+if [ -n "$baseline" ]; then baseline=$(realpath "$baseline"); fi
 rounds=${1:-11}
+shift $(($# > 0 ? 1 : 0))
+cases=("$@")
+((${#cases[@]})) || cases=(tmpfs cores shapes text disk)
 base=${CHANLOG_BENCH_DIR:-/dev/shm}
+disk_base=${CHANLOG_DISK_DIR:-$root/build/bench-disk}
 
-for program in "$merge" "$make_recording"; do
+for program in "$merge" "$make_recording" ${baseline:+"$baseline"}; do
   if [ ! -x "$program" ]; then
     echo "$program is missing: build first (cmake --workflow --preset default)" >&2
     exit 1
   fi
 done
-if [ ! -x /usr/bin/time ]; then
-  echo "/usr/bin/time is missing (Debian package \"time\")" >&2
-  exit 1
-fi
+for tool in /usr/bin/time taskset; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
 if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "Usage: $0 [ROUNDS]" >&2
+  echo "Usage: $0 [ROUNDS [tmpfs|cores|shapes|text|disk]...]" >&2
   exit 2
 fi
+for c in "${cases[@]}"; do
+  case $c in tmpfs | cores | shapes | text | disk) ;; *) echo "Unknown case $c" >&2; exit 2 ;; esac
+done
+wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
-# The largest size needs its two inputs (2 GiB) and one output (2 GiB) at a time.
-needed_kib=$((4 * 1024 * 1024 + 256 * 1024))
-available_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
-if [ "$available_kib" -lt "$needed_kib" ]; then
-  echo "$base has $((available_kib / 1024)) MiB free; the benchmark needs $((needed_kib / 1024)) MiB" >&2
-  exit 1
-fi
+# The processors this process may use, in order; one core is the last of them, two the last two.
+mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; ++i) print i; else print $1 }')
+one_cpu=${CHANLOG_ONE_CPU:-${cpus[-1]}}
+two_cpus=${CHANLOG_TWO_CPUS:-${cpus[-2]:-${cpus[-1]}},${cpus[-1]}}
+
+free_kib() { mkdir -p "$1" && df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
+need() {  # directory, MiB
+  local available
+  available=$(free_kib "$1")
+  if [ "$available" -lt $(($2 * 1024)) ]; then
+    echo "$1 has $((available / 1024)) MiB free; the benchmark needs $2 MiB there" >&2
+    exit 1
+  fi
+}
+# The largest tmpfs case needs its two inputs (2 GiB) and one output (2 GiB) at a time.
+if wants tmpfs || wants cores || wants shapes || wants text; then need "$base" 4352; fi
+if wants disk; then need "$disk_base" 1152; fi
 
 work=$(mktemp -d "$base/chanlog-merge-vs-cat.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+disk_work=
+cleanup() {
+  rm -rf "$work"
+  if [ -n "$disk_work" ]; then rm -rf "$disk_work"; fi
+}
+trap cleanup EXIT
 
 now() { echo "${EPOCHREALTIME/,/.}"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maximum() { sort -g | tail -n 1; }
-clean_outputs() { rm -f d0* last_data out; }
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-# Each run starts from the same directory state: no counter, so the merge names its run d00000
-# and advances the counter, as a real run does; the output of the previous run is removed first.
-# Both commands run under GNU time, so both pay for the same wrapper.
-run_merge() {
-  clean_outputs
-  local t0 t1
-  t0=$(now)
-  /usr/bin/time -f %M -o rss "$merge" "$@" >/dev/null
-  t1=$(now)
-  [ -f d00000 ] || { echo "merge-chanlog wrote no run file" >&2; exit 1; }
-  elapsed "$t0" "$t1" >>merge.times
-  cat rss >>merge.rss
+# What runs before each measured command: the outputs of the previous run removed (so that the
+# merge names its run d00000 and advances the counter, as a real run does), and for the cold
+# disk case the page cache dropped.
+cold=0
+prepare() {
+  rm -f d0* last_data out
+  if ((cold)); then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+  fi
 }
 
-run_cat() {
-  clean_outputs
-  local t0 t1
+# Runs one command under GNU time, so that each pays for the same wrapper, with its standard
+# output to OUTPUT; appends the wall time to NAME.times and the peak memory to NAME.rss.
+measure() {
+  local name=$1 output=$2 t0 t1
+  shift 2
+  prepare
   t0=$(now)
-  /usr/bin/time -f %M -o rss cat "$@" >out
+  /usr/bin/time -f %M -o rss "$@" >"$output"
   t1=$(now)
-  elapsed "$t0" "$t1" >>cat.times
-  cat rss >>cat.rss
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$name.times"
+  cat rss >>"$name.rss"
 }
 
-# Runs both `rounds` times, alternating which goes first, after one unmeasured round of each.
+# compare PIN REFERENCE INPUT1 INPUT2: the reference (`cat`, or `sync` for `cat a b > out &&
+# sync out`), the merge and the baseline, each under `taskset -c PIN` unless PIN is "-", in
+# alternating order.
 compare() {
-  rm -f merge.times merge.rss cat.times cat.rss
-  run_merge "$@"
-  run_cat "$@"
-  rm -f merge.times merge.rss cat.times cat.rss
+  local pin=$1 reference=$2 a=$3 b=$4 round
+  local -a run_on=()
+  [ "$pin" = - ] || run_on=(taskset -c "$pin")
+  local -a names=(cat merge)
+  [ -z "$baseline" ] || names+=(baseline)
+  one() {
+    case $1 in
+      cat)
+        if [ "$reference" = sync ]; then
+          measure cat /dev/null "${run_on[@]}" sh -c 'cat "$1" "$2" > out && sync out' sh "$a" "$b"
+        else
+          measure cat out "${run_on[@]}" cat "$a" "$b"
+        fi
+        ;;
+      merge) measure merge /dev/null "${run_on[@]}" "$merge" "$a" "$b" ;;
+      baseline) measure baseline /dev/null "${run_on[@]}" "$baseline" "$a" "$b" ;;
+    esac
+  }
+  rm -f ./*.times ./*.rss
+  for name in "${names[@]}"; do one "$name"; done
+  rm -f ./*.times ./*.rss
   for ((round = 0; round < rounds; ++round)); do
     if ((round % 2 == 0)); then
-      run_merge "$@"
-      run_cat "$@"
+      for name in "${names[@]}"; do one "$name"; done
     else
-      run_cat "$@"
-      run_merge "$@"
+      for ((k = ${#names[@]} - 1; k >= 0; --k)); do one "${names[k]}"; done
     fi
   done
-  clean_outputs
+  prepare
 }
 
+ratio() { paste "$1.times" cat.times | awk '{ print $1 / $2 }' | median; }
+header() {
+  printf '%-34s %9s %9s %6s' case "cat ms" "merge ms" ratio
+  [ -z "$baseline" ] || printf ' %9s %6s' "base ms" ratio
+  printf ' %9s %9s' "merge MiB" "cat MiB"
+  [ -z "$baseline" ] || printf ' %9s' "base MiB"
+  printf '\n'
+}
 report() {
-  local label=$1 merge_median cat_median ratio_median
-  merge_median=$(median <merge.times)
-  cat_median=$(median <cat.times)
-  ratio_median=$(paste merge.times cat.times | awk '{ print $1 / $2 }' | median)
-  printf '%-8s %10.1f %10.1f %8.2f %12.1f %10.1f\n' "$label" \
-    "$(awk -v t="$merge_median" 'BEGIN { print t * 1000 }')" \
-    "$(awk -v t="$cat_median" 'BEGIN { print t * 1000 }')" "$ratio_median" \
-    "$(awk -v k="$(maximum <merge.rss)" 'BEGIN { print k / 1024 }')" \
-    "$(awk -v k="$(maximum <cat.rss)" 'BEGIN { print k / 1024 }')"
+  printf '%-34s %9s %9s %6.2f' "$1" "$(ms "$(median <cat.times)")" \
+    "$(ms "$(median <merge.times)")" "$(ratio merge)"
+  [ -z "$baseline" ] || printf ' %9s %6.2f' "$(ms "$(median <baseline.times)")" "$(ratio baseline)"
+  printf ' %9s %9s' "$(mib "$(maximum <merge.rss)")" "$(mib "$(maximum <cat.rss)")"
+  [ -z "$baseline" ] || printf ' %9s' "$(mib "$(maximum <baseline.rss)")"
+  printf '\n'
 }
 
-echo "merge-chanlog a b  against  cat a b > out, in $base, $rounds alternating rounds per size"
-echo "(wall time: medians in ms; ratio: median of the per-round ratios; RSS: the largest, MiB)"
-printf '%-8s %10s %10s %8s %12s %10s\n' input merge cat ratio "merge RSS" "cat RSS"
-# Two inputs of 8 channels each; 8 x 4 bytes per point per input.
-for size in "64MiB 1048576" "512MiB 8388608" "2GiB 33554432"; do
-  read -r label points <<<"$size"
-  "$make_recording" a 8 "$points" a
-  "$make_recording" b 8 "$points" b
-  compare a b
-  report "$label"
-  rm -f a b
-done
+make_inputs() {  # A_CHANNELS B_CHANNELS POINTS
+  "$make_recording" a "$1" "$3" a
+  "$make_recording" b "$2" "$3" b
+}
 
-echo
-echo "Two recordings of 100,000 channels and 10 points each: text parts and listing only"
-"$make_recording" wide1 100000 10 p
-"$make_recording" wide2 100000 10 q
-rm -f merge.times merge.rss
-run_merge wide1 wide2
-rm -f merge.times merge.rss
-for ((round = 0; round < rounds; ++round)); do run_merge wide1 wide2; done
-clean_outputs
-printf 'merge-chanlog wide1 wide2 >/dev/null: median %.1f ms, peak RSS %.1f MiB\n' \
-  "$(awk -v t="$(median <merge.times)" 'BEGIN { print t * 1000 }')" \
-  "$(awk -v k="$(maximum <merge.rss)" 'BEGIN { print k / 1024 }')"
+echo "merge-chanlog a b against cat a b > out, $rounds alternating rounds per case${baseline:+, baseline $baseline}"
+echo "(wall time: medians; ratio: median of the per-round ratios to cat; memory: the largest peak RSS)"
+echo "(one core: processor $one_cpu; two cores: processors $two_cpus)"
+header
+cd "$work"
+# Two inputs of 8 channels each: 8 x 4 bytes per point per input.
+sizes=("64MiB 1048576" "512MiB 8388608" "2GiB 33554432")
+if wants tmpfs || wants cores; then
+  for size in "${sizes[@]}"; do
+    read -r label points <<<"$size"
+    make_inputs 8 8 "$points"
+    if wants tmpfs; then
+      compare - cat a b
+      report "tmpfs 8+8 $label"
+    fi
+    if wants cores; then
+      compare "$one_cpu" cat a b
+      report "tmpfs 8+8 $label, one core"
+      if [ "$label" = 512MiB ]; then
+        compare "$two_cpus" cat a b
+        report "tmpfs 8+8 $label, two cores"
+      fi
+    fi
+    rm -f a b
+  done
+fi
+if wants shapes; then
+  for shape in "1 1 67108864" "1 1000 134080" "100000 100000 671"; do
+    read -r first second points <<<"$shape"
+    make_inputs "$first" "$second" "$points"
+    compare - cat a b
+    report "tmpfs $first+$second x $points points"
+    rm -f a b
+  done
+fi
+if wants text; then
+  make_inputs 100000 100000 10
+  compare - cat a b
+  report "tmpfs 100000+100000 x 10 points"
+  rm -f a b
+fi
+if wants disk; then
+  disk_work=$(mktemp -d "$disk_base/chanlog-merge-vs-cat.XXXXXX")
+  cd "$disk_work"
+  make_inputs 8 8 8388608
+  sync
+  compare - sync a b
+  report "disk 8+8 512MiB, warm"
+  if [ "$(id -u)" = 0 ] && (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
+    cold=1
+    compare - sync a b
+    cold=0
+    report "disk 8+8 512MiB, cold"
+  else
+    echo "disk 8+8 512MiB, cold: left out (dropping the page cache needs root)"
+  fi
+fi

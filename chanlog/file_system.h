@@ -7,9 +7,12 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace chanlog {
 
@@ -24,6 +27,9 @@ class file_system {
   }
   virtual ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) {
     return ::pwrite(fd, bytes, n, offset);
+  }
+  virtual ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) {
+    return ::pwritev(fd, pieces, count, offset);
   }
   virtual ssize_t copy_file_range(int from, int to, std::size_t n) {
     return ::copy_file_range(from, nullptr, to, nullptr, n, 0);
@@ -49,6 +55,14 @@ class file_system {
   virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
   virtual int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
   virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
+  // Asks the kernel to start writing the range back to the disk, without waiting for it.
+  virtual int sync_file_range(int fd, off_t offset, off_t n, unsigned int flags) {
+    return ::sync_file_range(fd, offset, n, flags);
+  }
+  // Threads that copy for the merge; throws std::system_error where none can be had.
+  virtual std::thread start_thread(std::function<void()> work) {
+    return std::thread(std::move(work));
+  }
 };
 
 // The real system calls.

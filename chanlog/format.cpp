@@ -1,10 +1,13 @@
 #include "chanlog/format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "chanlog/error.h"
 #include "chanlog/number_text.h"
+#include "chanlog/text_scan.h"
 
 namespace chanlog {
 namespace {
@@ -90,19 +93,79 @@ header_line reader::read_header_line() {
   return {*n_channels, *n_points, *total, *frequency};
 }
 
-void reader::read_channel(std::string& name, std::string& unit) {
-  if (stage_ != stage::channels) out_of_order("No channel is left to read.");
-  stream in{*this};
-  for (std::string* token : {&name, &unit}) {
-    token->clear();
-    skip_space(in);
-    for (int c = peek(); c >= 0 && !is_space(c); advance(), c = peek()) {
-      if (token->size() == max_token_bytes) header_error();
-      token->push_back(static_cast<char>(c));
-    }
-    if (token->empty()) header_error();  // the input ended before the token
+void reader::append_token(std::string& to) {
+  while (is_space(peek())) advance();
+  std::size_t size = 0;
+  while (peek() >= 0) {
+    const char* from = reinterpret_cast<const char*>(buffer_.data()) + position_;
+    const char* end = reinterpret_cast<const char*>(buffer_.data()) + end_;
+    const char* stop = from;
+    while (stop != end && !is_space(static_cast<unsigned char>(*stop))) ++stop;
+    auto n = std::size_t(stop - from);
+    if (n > max_token_bytes - size) header_error();
+    to.append(from, n);
+    size += n;
+    position_ += n;
+    text_bytes_ += n;
+    if (stop != end) break;
   }
-  if (--channels_left_ == 0) stage_ = stage::text_end;
+  if (size == 0) header_error();  // the input ended before the token
+}
+
+std::size_t reader::take_plain_lines(std::string& lines, std::size_t most) {
+  // Bytes above the space are never whitespace; any other byte ends the quick scan, and the
+  // general one decides.
+  const char* start = reinterpret_cast<const char*>(buffer_.data()) + position_;
+  const char* end = reinterpret_cast<const char*>(buffer_.data()) + end_;
+  const char* at = start;
+  std::size_t n = 0;
+  for (; n < most && at != end && *at == '\n'; ++n) {
+    const char* name = at + 1;
+    const char* space = first_at_most_space(name, end);
+    if (space == end || *space != ' ' || space == name) break;
+    const char* unit = space + 1;
+    const char* newline = first_at_most_space(unit, end);
+    if (newline == end || *newline != '\n' || newline == unit) break;
+    if (std::size_t(space - name) > max_token_bytes ||
+        std::size_t(newline - unit) > max_token_bytes)
+      break;
+    at = newline;
+  }
+  if (n == 0) return 0;
+  // Such lines already stand as the writer writes them. The newline after the last unit stays:
+  // it may be the first of the three that end the text part.
+  lines.append(start + 1, at + 1);
+  auto taken = std::size_t(at - start);
+  position_ += taken;
+  text_bytes_ += taken;
+  return n;
+}
+
+std::optional<std::uint64_t> reader::text_bytes_left() const {
+  auto left = source_->bytes_left();
+  if (!left) return std::nullopt;
+  std::uint64_t all = *left + (end_ - position_);
+  return all > block_left_ ? all - block_left_ : 0;
+}
+
+std::size_t reader::read_channel_lines(std::string& lines, std::size_t most) {
+  if (stage_ != stage::channels) out_of_order("No channel is left to read.");
+  most = std::min(most, std::size_t(channels_left_));
+  if (most == 0) return 0;
+  // Most lists stand as the writer writes them, each line "name unit" after the newline that
+  // ends the line before, and those are taken as they stand, as many as the buffer holds; a
+  // list of many channels is most of what a merge of short recordings reads.
+  std::size_t n = take_plain_lines(lines, most);
+  if (n == 0) {
+    append_token(lines);
+    lines += ' ';
+    append_token(lines);
+    lines += '\n';
+    n = 1;
+  }
+  channels_left_ -= std::int32_t(n);
+  if (channels_left_ == 0) stage_ = stage::text_end;
+  return n;
 }
 
 void reader::end_text(bool spool_unknown) {
@@ -173,6 +236,17 @@ std::span<const std::byte> reader::take_buffered(std::uint64_t max) {
   return taken;
 }
 
+std::optional<file_range> reader::positional_block() const {
+  if (stage_ != stage::samples) out_of_order("The text part was not read up to its end.");
+  int fd = source_->copyable_descriptor();
+  if (fd < 0) return std::nullopt;
+  // The source has read up to its file position; what of that is still in the buffer comes
+  // next.
+  off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || std::uint64_t(position) < end_ - position_) return std::nullopt;
+  return file_range{fd, std::uint64_t(position) - (end_ - position_)};
+}
+
 int reader::copyable_descriptor() const {
   // Only once the buffer is drained does the descriptor stand at the next byte of the block.
   return position_ == end_ && stage_ == stage::samples ? source_->copyable_descriptor() : -1;
@@ -185,12 +259,9 @@ void reader::moved_on(std::uint64_t bytes) {
 
 // --- writer ---
 
-template <class Channel>
-void writer::write_text(const header_line& line, std::size_t n_channels, Channel channel_at) {
-  if (text_written_) out_of_order("The text part was written already.");
-  auto values = value_count(line.n_channels, line.n_points);
-  if (!values || n_channels != std::size_t(line.n_channels))
-    out_of_order("The counts do not match the channel list.");
+namespace {
+
+std::string header_text(const header_line& line) {
   std::string text;
   append_decimal(text, line.total_n_numbers);
   text += ' ';
@@ -200,6 +271,18 @@ void writer::write_text(const header_line& line, std::size_t n_channels, Channel
   text += ' ';
   append_fixed6(text, line.frequency);
   text += '\n';
+  return text;
+}
+
+}  // namespace
+
+template <class Channel>
+void writer::write_text(const header_line& line, std::size_t n_channels, Channel channel_at) {
+  if (text_written_) out_of_order("The text part was written already.");
+  auto values = value_count(line.n_channels, line.n_points);
+  if (!values || n_channels != std::size_t(line.n_channels))
+    out_of_order("The counts do not match the channel list.");
+  std::string text = header_text(line);
   for (std::size_t i = 0; i < n_channels; ++i) {
     auto [name, unit] = channel_at(i);
     text += name;
@@ -209,6 +292,24 @@ void writer::write_text(const header_line& line, std::size_t n_channels, Channel
   }
   text += "\n\n";
   sink_.write(std::as_bytes(std::span(text)));
+  block_left_ = std::uint64_t(*values) * value_bytes;
+  text_bytes_ = text.size();
+  text_written_ = true;
+}
+
+void writer::write_text(const header_line& line, std::size_t n_channels,
+                        std::string_view first_lines, std::string_view second_lines) {
+  if (text_written_) out_of_order("The text part was written already.");
+  auto values = value_count(line.n_channels, line.n_points);
+  if (!values || n_channels != std::size_t(line.n_channels))
+    out_of_order("The counts do not match the channel list.");
+  // Channel lists of many channels are written where they stand rather than copied together.
+  std::string head = header_text(line);
+  const std::string_view end = "\n\n";
+  for (std::string_view piece : {std::string_view(head), first_lines, second_lines, end}) {
+    if (!piece.empty()) sink_.write(std::as_bytes(std::span(piece)));
+    text_bytes_ += piece.size();
+  }
   block_left_ = std::uint64_t(*values) * value_bytes;
   text_written_ = true;
 }
@@ -272,6 +373,12 @@ void writer::copy_raw(reader& from, std::uint64_t bytes) {
     write_raw(piece);
     left -= piece.size();
   }
+}
+
+void writer::count_written(std::uint64_t bytes) {
+  if (!text_written_ || bytes > block_left_)
+    out_of_order("More samples are written than the header announced.");
+  block_left_ -= bytes;
 }
 
 void writer::finish() const {

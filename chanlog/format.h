@@ -41,6 +41,12 @@ struct header_line {
   float frequency = 0;
 };
 
+// Where the rest of a sample block lies in a file that can be read at any offset.
+struct file_range {
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
+
 class reader {
  public:
   // `name` is the path, for messages.
@@ -48,7 +54,12 @@ class reader {
 
   // The text part, in file order: the header line, then `n_channels` channels, then its end.
   header_line read_header_line();
-  void read_channel(std::string& name, std::string& unit);
+  // At least one and up to `most` channels, appended to `lines` as the writer writes them,
+  // "name unit\n" each; returns how many.
+  std::size_t read_channel_lines(std::string& lines, std::size_t most);
+  // Once the header line is read: at most how many bytes of text are left before the sample
+  // block, where the size of the input is known.
+  std::optional<std::uint64_t> text_bytes_left() const;
   // Consumes the three newlines that end the text part and, when the size of the input is known,
   // checks that the whole sample block is there. When it is not known and `spool_unknown` is
   // set, the block is first copied to an unnamed temporary file and checked there.
@@ -66,6 +77,11 @@ class reader {
   std::uint64_t text_bytes() const { return text_bytes_; }
   const std::string& name() const { return name_; }
 
+  // Once the text part is read: the file and offset where the rest of the block can be read with
+  // pread, also by several threads at once, or nothing for an input that is neither a regular
+  // file nor spooled to one. Reading there does not move this reader on.
+  std::optional<file_range> positional_block() const;
+
   // For a copy by the kernel: takes up to `max` bytes of the block that have already been read
   // into the buffer, then gives the source's descriptor (or -1), to be followed by moved_on.
   std::span<const std::byte> take_buffered(std::uint64_t max);
@@ -78,6 +94,8 @@ class reader {
   friend struct stream;
 
   int peek();
+  void append_token(std::string& to);
+  std::size_t take_plain_lines(std::string& lines, std::size_t most);
   void advance() {
     ++position_;
     ++text_bytes_;
@@ -117,11 +135,18 @@ class writer {
   void write_text(const header_line& line, std::span<const std::string> names,
                   std::span<const std::string> units);
   void write_text(const header_line& line, std::span<const channel> channels);
+  // With the channel lines already written out as the text part holds them, "name unit\n" each.
+  void write_text(const header_line& line, std::size_t n_channels, std::string_view first_lines,
+                  std::string_view second_lines);
+  // Bytes of the text part written, where the sample block starts.
+  std::uint64_t text_bytes() const { return text_bytes_; }
   // The sample block in pieces, in file order: bytes already big-endian, or host floats.
   void write_raw(std::span<const std::byte> bytes);
   void write_values(std::span<const float> values);
   // Copies `bytes` of the sample block from `from` as they stand, by the kernel where it can.
   void copy_raw(reader& from, std::uint64_t bytes);
+  // Counts `bytes` of the sample block as written by other means, straight to the sink's file.
+  void count_written(std::uint64_t bytes);
   std::uint64_t block_bytes_left() const { return block_left_; }
   // Checks that the whole sample block has been written.
   void finish() const;
@@ -132,6 +157,7 @@ class writer {
 
   byte_sink& sink_;
   std::uint64_t block_left_ = 0;
+  std::uint64_t text_bytes_ = 0;
   bool text_written_ = false;
   std::vector<std::byte> swap_buffer_;
 };

@@ -26,4 +26,16 @@ struct text_part {
 text_part read_text_part(reader& input, const listing_callback& listing,
                          bool spool_unknown = false);
 
+// The text part as a merge passes it on: the channel lines as the writer writes them.
+struct channel_lines {
+  header_line line;
+  std::string lines;  // "name unit\n" for each channel
+};
+
+// Reads and lists like read_text_part, but hands the channel lines of the listing to `listing`
+// many at a time (always whole lines, and all of them before a failure is thrown): for lists of
+// many channels, a call per line costs more than reading them.
+channel_lines read_channel_lines(reader& input, const listing_callback& listing,
+                                 bool spool_unknown = false);
+
 }  // namespace chanlog

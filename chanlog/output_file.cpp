@@ -1,6 +1,8 @@
 #include "chanlog/output_file.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@ namespace {
 
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int max_link_depth = 40;
+// Writeback is started for whole pages of this size.
+constexpr std::uint64_t writeback_page_bytes = 4096;
 // The kernel copies at most this much per call anyway.
 constexpr std::uint64_t max_copy_bytes = std::uint64_t{1} << 30;
 
@@ -181,6 +185,59 @@ void output_file::write(std::span<const std::byte> bytes) {
     if (n < 0) write_error(errno);
     if (n == 0) write_error(ENOSPC);
     bytes = bytes.subspan(std::size_t(n));
+  }
+}
+
+void output_file::write_at(std::span<const std::byte> bytes, std::uint64_t offset) {
+  if (fd_ < 0 || direct_) write_error(EBADF);
+  while (!bytes.empty()) {
+    ssize_t n = fs_.pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_error(errno);
+    if (n == 0) write_error(ENOSPC);
+    bytes = bytes.subspan(std::size_t(n));
+    offset += std::uint64_t(n);
+  }
+}
+
+void output_file::write_at(std::span<const iovec> pieces, std::uint64_t offset) {
+  if (fd_ < 0 || direct_) write_error(EBADF);
+  std::vector<iovec> left(pieces.begin(), pieces.end());  // cut down as the kernel takes them
+  std::size_t next = 0;
+  while (next < left.size()) {
+    if (left[next].iov_len == 0) {
+      ++next;
+      continue;
+    }
+    int count = int(std::min<std::size_t>(left.size() - next, IOV_MAX));
+    ssize_t n = fs_.pwritev(fd_, &left[next], count, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) write_error(errno);
+    if (n == 0) write_error(ENOSPC);
+    offset += std::uint64_t(n);
+    for (auto taken = std::size_t(n); taken > 0;) {
+      std::size_t k = std::min(taken, left[next].iov_len);
+      left[next].iov_base = static_cast<std::byte*>(left[next].iov_base) + k;
+      left[next].iov_len -= k;
+      taken -= k;
+      if (left[next].iov_len == 0) ++next;
+    }
+  }
+}
+
+void output_file::start_writeback(std::uint64_t end) {
+  if (fd_ < 0 || direct_) return;
+  // Only whole pages: a page shared with the next write would be written twice, and that write
+  // could wait for the first to reach the disk.
+  const std::uint64_t end_page = end / writeback_page_bytes;
+  if (end_page <= writeback_from_) return;
+  const std::uint64_t first_page = std::exchange(writeback_from_, end_page);
+  if (fs_.sync_file_range(fd_, off_t(first_page * writeback_page_bytes),
+                          off_t((end_page - first_page) * writeback_page_bytes),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+    int e = errno;
+    // Where the kernel cannot start writeback early, the sync does it all.
+    if (e != EINVAL && e != ESPIPE && e != ENOSYS && e != EOPNOTSUPP) write_error(e);
   }
 }
 

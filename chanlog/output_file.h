@@ -46,6 +46,17 @@ class output_file final : public byte_sink {
   // Throws chanlog::error "Couldn't write <target> file.".
   void write(std::span<const std::byte> bytes) override;
   std::uint64_t copy_from(int fd, std::uint64_t n) override;
+  // Whether write_at can be used: not on a target written directly (a device, a FIFO).
+  bool writes_at_offsets() const { return !direct_; }
+  // Writes all of `bytes` at `offset`, wherever the file pointer stands. Throws like write.
+  void write_at(std::span<const std::byte> bytes, std::uint64_t offset);
+  // The same for bytes gathered from several places, written one after the other.
+  void write_at(std::span<const iovec> pieces, std::uint64_t offset);
+  // Has the kernel start writing the file back to the disk up to `end`, from where the last call
+  // stopped, without waiting for it: without this a large file is written back only by the sync
+  // before the commit, which is then most of the time a write takes on a disk. Throws like write
+  // when the kernel reports a failure.
+  void start_writeback(std::uint64_t end);
   // Puts the written file in place of the target; throws like write, or like the constructor
   // for a target that appeared meanwhile in create_new mode.
   void commit();
@@ -69,6 +80,7 @@ class output_file final : public byte_sink {
   std::string temporary_;  // the temporary's name, once it has one
   int fd_ = -1;
   bool direct_ = false;
+  std::uint64_t writeback_from_ = 0;  // the first page that start_writeback has not sent
 };
 
 // The name of the n-th try at a named temporary in `directory` (the fallback above).

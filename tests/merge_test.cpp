@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "chanlog/chanlog.h"
@@ -442,6 +447,62 @@ TEST(Merge, StandardOutputThatCannotBeWrittenFailsBeforeTheRunIsNamed) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d00017", "d00041", "last_data"}));
 }
 
+// Lists of many channels are read a buffer at a time and listed in pieces of many lines: the
+// same listing, line for line, whatever way the lines are written and wherever the buffers
+// end, and a failure deep in the list still shows every line read before it.
+TEST(Merge, ManyChannelsAreListedLineForLine) {
+  constexpr int n = 20000;
+  std::vector<std::string> as_written, as_merged;
+  std::string listed =
+      "Reading: many\n3 points, 20000 channels in sample, 60000 numbers total, "
+      "500 samples/second.\n";
+  for (int i = 0; i < n; ++i) {
+    std::string name = "c" + std::to_string(i);
+    // Now and then a line that is not written the writer's way.
+    if (i % 997 == 1)
+      as_written.push_back(name + "\t V");
+    else if (i % 1499 == 2)
+      as_written.push_back(name + "\n  V");
+    else
+      as_written.push_back(name + " V");
+    as_merged.push_back(name + " V");
+    listed += std::to_string(i) + ": " + name + " V\n";
+  }
+  const recording many = make_recording(as_written, 3, "500.000000", 11);
+  recording normalized = many;
+  normalized.channels = as_merged;
+  const recording small = make_recording({"s V"}, 3, "500.000000", 12);
+  // The same list cut short by a name one byte too long.
+  std::vector<std::string> cut = as_written;
+  cut[15000] = std::string(1000, 'n') + " V";
+  const recording broken = make_recording(cut, 3, "500.000000", 13);
+  const std::string listed_to_the_cut =
+      "Reading: broken\n3 points, 20000 channels in sample, 60000 numbers total, "
+      "500 samples/second.\n" +
+      listed.substr(listed.find("0: c0"), listed.find("15000: c15000") - listed.find("0: c0"));
+
+  scratch_dir dir;
+  write_file(dir / "many", many.bytes());
+  write_file(dir / "broken", broken.bytes());
+  write_file(dir / "small", small.bytes());
+  write_file(dir / "last_data", "42\n");
+  auto merged = run_merge(dir, {"many", "small"});
+  EXPECT_EQ(merged.exit_status, 0) << merged.err;
+  EXPECT_TRUE(merged.out ==
+              listed +
+                  "Reading: small\n3 points, 1 channels in sample, 3 numbers total, 500 "
+                  "samples/second.\n0: s V\n");
+  EXPECT_TRUE(read_file(dir / "d00042") == expected_merge(normalized, small));
+
+  auto refused = run_merge(dir, {"broken", "small"});
+  EXPECT_EQ(refused.exit_status, 255);
+  EXPECT_EQ(refused.err, "Header error reading broken\n");
+  EXPECT_TRUE(refused.out == listed_to_the_cut) << refused.out.size();
+  EXPECT_EQ(counter(dir), "43\n");
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"broken", "d00042", "last_data", "many", "small"}));
+}
+
 TEST(MergeCommandLine, HelpAndVersionAnswerWithoutTouchingTheDirectory) {
   struct option_case {
     std::vector<std::string> args;
@@ -517,10 +578,11 @@ class MergeInProcess : public testing::Test {
     write_file(dir_ / "d00017", positions.bytes());
     write_file(dir_ / "d00041", forces.bytes());
   }
-  // Back to the two inputs and a counter of 42.
+  // Back to the inputs and a counter of 42.
   void reset() {
     for (const auto& name : dir_.entries())
-      if (name != "d00017" && name != "d00041") std::filesystem::remove(dir_ / name);
+      if (name != "d00017" && name != "d00041" && name != "a" && name != "b")
+        std::filesystem::remove(dir_ / name);
     write_file(dir_ / "last_data", "42\n");
   }
   std::vector<std::string> entries() const { return dir_.entries(); }
@@ -532,76 +594,225 @@ class MergeInProcess : public testing::Test {
 TEST_F(MergeInProcess, EveryBufferBudgetWritesTheSameBytes) {
   // A merged row is 20 bytes and a block holds each row twice: 280 bytes give blocks of 7 rows
   // and a short last one, 40 and 64 one row per block; below 40 the rows are passed through in
-  // pieces, which 5, 1 and even no budget at all cut inside a value.
+  // pieces, which 5, 1 and even no budget at all cut inside a value. Three workers get helpers
+  // wherever there are enough units for them.
   const std::size_t budgets[] = {chanlog::merge_buffer_bytes, 280, 64, 40, 39, 16, 5, 1, 0};
   const std::string expected = expected_merge(positions, forces);
-  for (std::size_t budget : budgets) {
-    SCOPED_TRACE(budget);
-    reset();
-    std::string listing;
-    chanlog::merge_recordings("d00017", "d00041",
-                              {.listing = [&](std::string_view line) { listing += line; }},
-                              chanlog::system_file_system(), budget);
-    EXPECT_EQ(listing, typical_listing);
-    EXPECT_EQ(read_file("d00042"), expected);
-    EXPECT_EQ(read_file("last_data"), "43\n");
+  for (unsigned workers : {1u, 3u}) {
+    for (std::size_t budget : budgets) {
+      SCOPED_TRACE(std::to_string(budget) + " bytes, " + std::to_string(workers) + " workers");
+      reset();
+      std::string listing;
+      chanlog::merge_recordings("d00017", "d00041",
+                                {.listing = [&](std::string_view line) { listing += line; }},
+                                chanlog::system_file_system(), budget, workers);
+      EXPECT_EQ(listing, typical_listing);
+      EXPECT_EQ(read_file("d00042"), expected);
+      EXPECT_EQ(read_file("last_data"), "43\n");
+    }
   }
 }
 
+std::vector<std::string> numbered_channels(int n, const std::string& prefix) {
+  std::vector<std::string> list;
+  for (int i = 0; i < n; ++i) list.push_back(prefix + std::to_string(i) + " V");
+  return list;
+}
+
 TEST_F(MergeInProcess, EveryRowWidthWritesTheSameBytes) {
-  // Halves of up to 256 bytes are copied in whole 16-byte chunks that run past their end, wider
-  // ones by memcpy: odd widths, exact chunks, the limit on both sides of it and an empty half,
-  // each in blocks of 5 rows and a short last one.
-  const std::pair<int, int> widths[] = {{1, 1}, {4, 4},   {5, 3},  {8, 8}, {0, 3},
-                                        {3, 0}, {64, 64}, {65, 1}, {3, 70}};
-  auto channels = [](int n, const std::string& prefix) {
-    std::vector<std::string> list;
-    for (int i = 0; i < n; ++i) list.push_back(prefix + std::to_string(i) + " V");
-    return list;
-  };
+  // Halves of up to 64 bytes are copied by loops made for their width (exactly up to 12 bytes,
+  // in whole 16-byte chunks that run past their end above), wider ones up to 256 bytes by a
+  // general chunked loop, wider still by memcpy, and rows of 64 KiB and more are gathered by the
+  // kernel from where they were read: odd widths, each fixed width and its neighbours, an empty
+  // half and both sides of each limit, in blocks of 5 rows and a short last one.
+  const std::pair<int, int> widths[] = {{1, 1},   {2, 3},  {3, 0},  {0, 3},       {4, 4},
+                                        {5, 3},   {8, 8},  {12, 9}, {13, 16},     {17, 1},
+                                        {64, 64}, {65, 1}, {3, 70}, {8000, 8400}, {16384, 0}};
   for (auto [a_channels, b_channels] : widths) {
-    SCOPED_TRACE(std::to_string(a_channels) + " + " + std::to_string(b_channels) + " channels");
-    reset();
-    const recording a = make_recording(channels(a_channels, "a"), 37, "500.000000", 3);
-    const recording b = make_recording(channels(b_channels, "b"), 37, "500.000000", 4);
+    const recording a = make_recording(numbered_channels(a_channels, "a"), 37, "500.000000", 3);
+    const recording b = make_recording(numbered_channels(b_channels, "b"), 37, "500.000000", 4);
     write_file(dir_ / "a", a.bytes());
     write_file(dir_ / "b", b.bytes());
-    chanlog::merge_recordings("a", "b", {}, chanlog::system_file_system(),
-                              2 * (a.row_bytes() + b.row_bytes()) * 5);
-    EXPECT_EQ(read_file("d00042"), expected_merge(a, b));
+    const std::string expected = expected_merge(a, b);
+    for (unsigned workers : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(a_channels) + " + " + std::to_string(b_channels) + " channels, " +
+                   std::to_string(workers) + " workers");
+      reset();
+      chanlog::merge_recordings("a", "b", {}, chanlog::system_file_system(),
+                                2 * (a.row_bytes() + b.row_bytes()) * 5, workers);
+      EXPECT_TRUE(read_file("d00042") == expected);
+    }
   }
 }
 
 using test_support::faulty_file_system;
 
+// How a merge is cut into units and by how many threads: each way makes its own system calls.
+struct copy_setting {
+  const char* what;
+  const recording& first;
+  const recording& second;
+  std::size_t budget;
+  unsigned workers;
+};
+
+// Two recordings of 8192 channels and 24 points: merged rows of 64 KiB, gathered, and writeback
+// started on the way.
+const recording wide_first = make_recording(numbered_channels(8192, "w"), 24, "500.000000", 5);
+const recording wide_second = make_recording(numbered_channels(8192, "v"), 24, "500.000000", 6);
+
 TEST_F(MergeInProcess, FailingSystemCallLeavesNeitherRunFileNorTemporary) {
-  const std::string expected = expected_merge(positions, forces);
-  const std::set<std::string> messages = {
-      "Couldn't open last_data file for write.", "Couldn't write last_data file.",
-      "Couldn't read last_data file.",           "Couldn't lock last_data file.",
-      "Couldn't open d00042 file for write.",    "Couldn't write d00042 file."};
-  const std::vector<std::string> untouched = {"d00017", "d00041", "last_data"};
-  for (bool without_tmpfile : {false, true}) {
-    SCOPED_TRACE(without_tmpfile ? "named temporary" : "O_TMPFILE");
-    reset();
-    faulty_file_system counting({.tmpfile_supported = !without_tmpfile});
-    chanlog::merge_recordings("d00017", "d00041", {}, counting, 64);
-    int refused = 0;
-    for (int k = 1; k <= counting.calls(); ++k) {
-      SCOPED_TRACE(k);
+  const std::set<std::string> messages = {"Couldn't open last_data file for write.",
+                                          "Couldn't write last_data file.",
+                                          "Couldn't read last_data file.",
+                                          "Couldn't lock last_data file.",
+                                          "Couldn't open d00042 file for write.",
+                                          "Couldn't write d00042 file.",
+                                          "Couldn't read a file.",
+                                          "Couldn't read b file."};
+  const copy_setting settings[] = {
+      {"a row per unit, one thread", positions, forces, 64, 1},
+      {"blocks of rows, helpers", positions, forces, 200, 3},
+      {"pieces of rows, a helper", positions, forces, 16, 2},
+      {"gathered rows, a helper", wide_first, wide_second, 2 * 65536, 2},
+  };
+  const std::vector<std::string> untouched = {"a", "b", "d00017", "d00041", "last_data"};
+  for (const auto& setting : settings) {
+    write_file(dir_ / "a", setting.first.bytes());
+    write_file(dir_ / "b", setting.second.bytes());
+    const std::string expected = expected_merge(setting.first, setting.second);
+    for (bool without_tmpfile : {false, true}) {
+      SCOPED_TRACE(std::string(setting.what) +
+                   (without_tmpfile ? ", named temporary" : ", O_TMPFILE"));
       reset();
-      faulty_file_system fs({.fail_at = k, .tmpfile_supported = !without_tmpfile});
-      try {
-        chanlog::merge_recordings("d00017", "d00041", {}, fs, 64);
-        EXPECT_EQ(read_file("d00042"), expected);
-      } catch (const chanlog::error& failure) {
-        ++refused;
-        EXPECT_TRUE(messages.contains(failure.what())) << failure.what();
-        EXPECT_EQ(entries(), untouched);
+      faulty_file_system counting({.tmpfile_supported = !without_tmpfile});
+      chanlog::merge_recordings("a", "b", {}, counting, setting.budget, setting.workers);
+      int refused = 0;
+      for (int k = 1; k <= counting.calls(); ++k) {
+        SCOPED_TRACE(k);
+        reset();
+        faulty_file_system fs({.fail_at = k, .tmpfile_supported = !without_tmpfile});
+        try {
+          chanlog::merge_recordings("a", "b", {}, fs, setting.budget, setting.workers);
+          EXPECT_TRUE(read_file("d00042") == expected);
+        } catch (const chanlog::error& failure) {
+          ++refused;
+          EXPECT_TRUE(messages.contains(failure.what())) << failure.what();
+          EXPECT_EQ(entries(), untouched);
+        }
       }
+      EXPECT_GT(refused, counting.calls() / 2);
     }
-    EXPECT_GT(refused, counting.calls() / 2);
   }
+}
+
+// The merge in a child process with an alarm set, so that a hand-over that waits for ever ends
+// the test instead of holding it up; the child's run file is checked here.
+void merge_in_child(chanlog::file_system& fs, std::size_t budget, unsigned workers) {
+  auto result = test_support::run_in_child([&] {
+    ::alarm(10);
+    try {
+      chanlog::merge_recordings("d00017", "d00041", {}, fs, budget, workers);
+    } catch (const chanlog::error& failure) {
+      std::fprintf(stderr, "%s\n", failure.what());
+      std::_Exit(1);
+    }
+  });
+  ASSERT_EQ(result.exit_status, 0) << result.err << (result.signal ? " (killed by a signal)" : "");
+}
+
+// The writer writes the units in order while helpers fill slots ahead of it. A writer that
+// lingers over each write leaves every helper waiting for a slot to come free, and a helper
+// that refilled a slot before its unit was written would have that write take another unit's
+// bytes; helpers that linger over their reads leave the writer waiting for units that are not
+// ready yet.
+TEST_F(MergeInProcess, SlowWriterOrSlowHelpersGetEveryUnitAsPrepared) {
+  const std::string expected = expected_merge(positions, forces);
+  struct slowed {
+    const char* call;
+    unsigned workers;
+  };
+  for (auto [call, workers] :
+       {slowed{"pwrite", 2}, slowed{"pwrite", 4}, slowed{"pread", 2}, slowed{"pread", 4}}) {
+    SCOPED_TRACE(std::string(call) + " slowed, " + std::to_string(workers) + " workers");
+    reset();
+    faulty_file_system fs({});
+    fs.before(call, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    // A unit per row: 100 units, and 2 slots for each helper.
+    merge_in_child(fs, 40, workers);
+    EXPECT_TRUE(read_file("d00042") == expected);
+  }
+}
+
+// A file system on which reads of the inputs beyond their first unit fail, and, when asked, so
+// does the first write of samples, after a pause long enough for the helpers to meet their
+// failures first.
+class failing_late : public chanlog::file_system {
+ public:
+  failing_late(std::uint64_t last_read_offset, std::optional<std::uint64_t> failing_write_offset)
+      : last_read_offset_(last_read_offset), failing_write_offset_(failing_write_offset) {}
+  ssize_t pread(int fd, void* bytes, std::size_t n, off_t offset) override {
+    if (std::uint64_t(offset) <= last_read_offset_) return file_system::pread(fd, bytes, n, offset);
+    errno = EIO;
+    return -1;
+  }
+  ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) override {
+    if (!failing_write_offset_ || std::uint64_t(offset) != *failing_write_offset_)
+      return file_system::pwrite(fd, bytes, n, offset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  std::uint64_t last_read_offset_;
+  std::optional<std::uint64_t> failing_write_offset_;
+};
+
+// Failures on several threads come as if one thread had done everything, unit after unit:
+// reading the first input, then the second, then writing.
+TEST_F(MergeInProcess, FailureThatComesFirstInTheFileIsReported) {
+  // Blocks of 5 rows; the first unit of each input is read at the start of its samples, the
+  // counter at offset 0.
+  const std::uint64_t last_read = std::max(positions.text().size(), forces.text().size());
+  const std::uint64_t first_sample_write =
+      expected_merge(positions, forces).size() - positions.samples.size() - forces.samples.size();
+  struct failure_case {
+    const char* what;
+    std::optional<std::uint64_t> failing_write;
+    std::string message;
+  };
+  const failure_case cases[] = {
+      {"reads fail from the second unit on", std::nullopt, "Couldn't read d00017 file."},
+      {"and the first write fails", first_sample_write, "Couldn't write d00042 file."},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      reset();
+      failing_late fs(last_read, c.failing_write);
+      std::string failure;
+      try {
+        chanlog::merge_recordings("d00017", "d00041", {}, fs, 200, workers);
+      } catch (const chanlog::error& e) {
+        failure = e.what();
+      }
+      EXPECT_EQ(failure, c.message);
+      EXPECT_EQ(entries(), (std::vector<std::string>{"d00017", "d00041", "last_data"}));
+    }
+  }
+}
+
+// A machine or container with a thread limit: the caller copies everything itself.
+TEST_F(MergeInProcess, WithoutThreadsTheCallerCopiesEverything) {
+  struct no_threads : chanlog::file_system {
+    std::thread start_thread(std::function<void()>) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  } fs;
+  reset();
+  chanlog::merge_recordings("d00017", "d00041", {}, fs, 40, 4);
+  EXPECT_EQ(read_file("d00042"), expected_merge(positions, forces));
 }
 
 // A run file that appears under the run name while the merge writes (another tool, a counter set

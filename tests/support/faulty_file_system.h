@@ -1,7 +1,9 @@
 // A set of system calls that fails its k-th call (counting every call through the seam), once or
 // from then on, the way a real failure does: a failing close still releases the descriptor. It
 // can also answer O_TMPFILE like a file system without it, cut writes short (to run the loops
-// that finish them), and run an action before a call of a given kind.
+// that finish them), and run an action before a call of a given kind. Calls may come from several
+// threads at once; the actions run outside the lock that orders the count, so that an action
+// that waits holds up only its own thread.
 #pragma once
 
 #include <fcntl.h>
@@ -9,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "chanlog/file_system.h"
@@ -29,7 +34,10 @@ class faulty_file_system : public chanlog::file_system {
 
   explicit faulty_file_system(settings s) : settings_(s) {}
 
-  int calls() const { return calls_; }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
   // The calls made to fail, in order. A call whose failure the library may pass over by design
   // (on a descriptor opened only to check a permission or to sync a directory, an owner that
   // only root may set, a temporary that cannot be removed) is named with " (unchecked)".
@@ -63,6 +71,7 @@ class faulty_file_system : public chanlog::file_system {
     if (fails(directory ? "open (unchecked)" : "open")) return -1;
     int fd = file_system::open(path, flags, mode);
     bool checking = directory || (!tmpfile && !(flags & (O_CREAT | O_RDWR)));
+    std::lock_guard lock(mutex_);
     if (fd >= 0 && checking) unchecked_.insert(fd);
     if (fd >= 0 && (flags & O_CREAT) && !(flags & O_TMPFILE)) created_.push_back(path);
     return fd;
@@ -78,7 +87,14 @@ class faulty_file_system : public chanlog::file_system {
     return fails("pread") ? -1 : file_system::pread(fd, bytes, n, offset);
   }
   ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) override {
-    return fails("pwrite") ? -1 : file_system::pwrite(fd, bytes, n, offset);
+    if (fails("pwrite")) return -1;
+    return file_system::pwrite(fd, bytes, settings_.short_writes && n > 7 ? n / 2 : n, offset);
+  }
+  ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) override {
+    if (fails("pwritev")) return -1;
+    if (settings_.short_writes && count > 0 && pieces[0].iov_len > 7)
+      return file_system::pwrite(fd, pieces[0].iov_base, pieces[0].iov_len / 2, offset);
+    return file_system::pwritev(fd, pieces, count, offset);
   }
   ssize_t copy_file_range(int from, int to, std::size_t n) override {
     return fails("copy_file_range") ? -1 : file_system::copy_file_range(from, to, n);
@@ -87,11 +103,19 @@ class faulty_file_system : public chanlog::file_system {
     return fails("ftruncate") ? -1 : file_system::ftruncate(fd, length);
   }
   int fsync(int fd) override {
-    return fails(unchecked_.contains(fd) ? "fsync (unchecked)" : "fsync") ? -1
-                                                                          : file_system::fsync(fd);
+    bool unchecked;
+    {
+      std::lock_guard lock(mutex_);
+      unchecked = unchecked_.contains(fd);
+    }
+    return fails(unchecked ? "fsync (unchecked)" : "fsync") ? -1 : file_system::fsync(fd);
   }
   int close(int fd) override {
-    bool unchecked = unchecked_.erase(fd) > 0;
+    bool unchecked;
+    {
+      std::lock_guard lock(mutex_);
+      unchecked = unchecked_.erase(fd) > 0;
+    }
     int closed = file_system::close(fd);
     return fails(unchecked ? "close (unchecked)" : "close") ? -1 : closed;
   }
@@ -128,6 +152,15 @@ class faulty_file_system : public chanlog::file_system {
   int flock(int fd, int operation) override {
     return fails("flock") ? -1 : file_system::flock(fd, operation);
   }
+  int sync_file_range(int fd, off_t offset, off_t n, unsigned int flags) override {
+    return fails("sync_file_range") ? -1 : file_system::sync_file_range(fd, offset, n, flags);
+  }
+  // A thread that cannot be had is passed over by design: the work is done with fewer.
+  std::thread start_thread(std::function<void()> work) override {
+    if (fails("thread (unchecked)"))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return file_system::start_thread(std::move(work));
+  }
 
   // Every call made, in order, as named in failed().
   const std::vector<std::string>& log() const { return log_; }
@@ -139,6 +172,7 @@ class faulty_file_system : public chanlog::file_system {
   bool fails(const std::string& kind) {
     for (const auto& [when, action] : actions_)
       if (kind.starts_with(when)) action();
+    std::lock_guard lock(mutex_);
     ++calls_;
     log_.push_back(kind);
     bool fail =
@@ -151,6 +185,7 @@ class faulty_file_system : public chanlog::file_system {
   }
 
   settings settings_;
+  mutable std::mutex mutex_;
   int calls_ = 0;
   std::vector<std::string> failed_;
   std::vector<std::string> log_;
