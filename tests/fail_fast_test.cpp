@@ -54,25 +54,27 @@ TEST(FailFast, EveryFailureEndsAsOneLineAndStatus255) {
 #endif
 #endif
 
-// merge-chanlog in address spaces of 16 to 80 MiB (ulimit -v): the first input has so many
-// channels that reading the lists runs out in the smallest, joining them in the middle ones (on
-// Debian 12, from about 30 to 55 MiB), and the largest let the merge through. Whatever runs out,
-// the merge ends with one line and status 255 and leaves no run file.
+// merge-chanlog in address spaces of 6 to 32 MiB (ulimit -v): the first input has so many
+// channels that reading its list runs out in the smallest, the buffers for its rows of samples in
+// the middle ones (on Debian 12, from about 8 to 10 MiB), and the largest let the merge through.
+// Whatever runs out, the merge ends with one line and status 255 and leaves no run file.
 TEST(FailFast, MergeThatRunsOutOfMemorySaysSoAndLeavesNoRunFile) {
 #ifdef CHANLOG_TEST_ASAN
   GTEST_SKIP() << "no address space limit under AddressSanitizer";
 #endif
   test_support::scratch_dir dir;
-  constexpr int wide_channels = 1 << 18;
-  std::string wide = "0 " + std::to_string(wide_channels) + " 0 1\n";
+  constexpr int wide_channels = 1 << 18, points = 4;
+  std::string wide = std::to_string(wide_channels * points) + " " + std::to_string(wide_channels) +
+                     " " + std::to_string(points) + " 1\n";
   for (int i = 0; i < wide_channels; ++i) wide += "a b\n";
-  test_support::write_file(dir / "wide", wide + "\n\n");
-  test_support::write_file(dir / "narrow", "0 1 0 1\nc d\n\n\n");
+  test_support::write_file(
+      dir / "wide", wide + "\n\n" + std::string(std::size_t(wide_channels) * points * 4, '\0'));
+  test_support::write_file(dir / "narrow", "4 1 4 1\nc d\n\n\n" + std::string(16, '\0'));
   const std::set<std::string> memory_lines = {
       "merge-chanlog: Out of memory.\n",
       "malloc_chanlog_data: Can't allocate memory for names or units.\n"};
   std::set<std::string> seen;
-  for (int mib = 16; mib <= 80; mib += 8) {
+  for (int mib = 6; mib <= 32; mib += 2) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     const std::string run_dir = dir / std::to_string(mib);
     std::filesystem::create_directory(run_dir);
