@@ -27,12 +27,7 @@
 # Needs bash 5, GNU time (/usr/bin/time, Debian package "time"), taskset (util-linux) and awk.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${CHANLOG_BUILD_DIR:-$root/build/default}
-build=$(cd "$build" 2>/dev/null && pwd) || {
-  echo "No build directory ${CHANLOG_BUILD_DIR:-$root/build/default}: build first (cmake --workflow --preset default)" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 merge=$build/merge/merge-chanlog
 make_recording=$build/bench/make-recording
 baseline=${CHANLOG_BASELINE:-}
@@ -44,19 +39,8 @@ cases=("$@")
 base=${CHANLOG_BENCH_DIR:-/dev/shm}
 disk_base=${CHANLOG_DISK_DIR:-$root/build/bench-disk}
 
-for program in "$merge" "$make_recording" ${baseline:+"$baseline"}; do
-  if [ ! -x "$program" ]; then
-    echo "$program is missing: build first (cmake --workflow --preset default)" >&2
-    exit 1
-  fi
-done
-for tool in /usr/bin/time taskset; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
-if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "Usage: $0 [ROUNDS [tmpfs|cores|shapes|text|disk]...]" >&2
-  exit 2
-fi
+require "$merge" "$make_recording" ${baseline:+"$baseline"} taskset
+rounds_or_usage "$rounds" "$0 [ROUNDS [tmpfs|cores|shapes|text|disk]...]"
 for c in "${cases[@]}"; do
   case $c in tmpfs | cores | shapes | text | disk) ;; *) echo "Unknown case $c" >&2; exit 2 ;; esac
 done
@@ -68,15 +52,6 @@ mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
 one_cpu=${CHANLOG_ONE_CPU:-${cpus[-1]}}
 two_cpus=${CHANLOG_TWO_CPUS:-${cpus[-2]:-${cpus[-1]}},${cpus[-1]}}
 
-free_kib() { mkdir -p "$1" && df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
-need() {  # directory, MiB
-  local available
-  available=$(free_kib "$1")
-  if [ "$available" -lt $(($2 * 1024)) ]; then
-    echo "$1 has $((available / 1024)) MiB free; the benchmark needs $2 MiB there" >&2
-    exit 1
-  fi
-}
 # The largest tmpfs case needs its two inputs (2 GiB) and one output (2 GiB) at a time.
 if wants tmpfs || wants cores || wants shapes || wants text; then need "$base" 4352; fi
 if wants disk; then need "$disk_base" 1152; fi
@@ -89,9 +64,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { echo "${EPOCHREALTIME/,/.}"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { sort -g | tail -n 1; }
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
@@ -99,7 +71,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # merge names its run d00000 and advances the counter, as a real run does), and for the cold
 # disk case the page cache dropped.
 cold=0
-prepare() {
+prepare_run() {
   rm -f d0* last_data out
   if ((cold)); then
     sync
@@ -107,18 +79,6 @@ prepare() {
   fi
 }
 
-# Runs one command under GNU time, so that each pays for the same wrapper, with its standard
-# output to OUTPUT; appends the wall time to NAME.times and the peak memory to NAME.rss.
-measure() {
-  local name=$1 output=$2 t0 t1
-  shift 2
-  prepare
-  t0=$(now)
-  /usr/bin/time -f %M -o rss "$@" >"$output"
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$name.times"
-  cat rss >>"$name.rss"
-}
 
 # compare PIN REFERENCE INPUT1 INPUT2: the reference (`cat`, or `sync` for `cat a b > out &&
 # sync out`), the merge and the baseline, each under `taskset -c PIN` unless PIN is "-", in
@@ -152,7 +112,7 @@ compare() {
       for ((k = ${#names[@]} - 1; k >= 0; --k)); do one "${names[k]}"; done
     fi
   done
-  prepare
+  prepare_run
 }
 
 ratio() { paste "$1.times" cat.times | awk '{ print $1 / $2 }' | median; }

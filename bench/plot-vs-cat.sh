@@ -12,68 +12,26 @@
 # Needs bash 5, GNU time (/usr/bin/time, Debian package "time") and awk.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${CHANLOG_BUILD_DIR:-$root/build/default}
-build=$(cd "$build" 2>/dev/null && pwd) || {
-  echo "No build directory ${CHANLOG_BUILD_DIR:-$root/build/default}: build first (cmake --workflow --preset default)" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 chanlog=$build/tools/chanlog
 make_recording=$build/bench/make-recording
 rounds=${1:-11}
 base=${CHANLOG_BENCH_DIR:-/dev/shm}
-
-for program in "$chanlog" "$make_recording"; do
-  if [ ! -x "$program" ]; then
-    echo "$program is missing: build first (cmake --workflow --preset default)" >&2
-    exit 1
-  fi
-done
-if [ ! -x /usr/bin/time ]; then
-  echo "/usr/bin/time is missing (Debian package \"time\")" >&2
-  exit 1
-fi
-if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "Usage: $0 [ROUNDS]" >&2
-  exit 2
-fi
-
-# Two recordings of 1 GiB each.
-needed_kib=$((2 * 1024 * 1024 + 64 * 1024))
-available_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
-if [ "$available_kib" -lt "$needed_kib" ]; then
-  echo "$base has $((available_kib / 1024)) MiB free; the benchmark needs $((needed_kib / 1024)) MiB" >&2
-  exit 1
-fi
+require "$chanlog" "$make_recording"
+rounds_or_usage "$rounds" "$0 [ROUNDS]"
+need "$base" $((2 * 1024 + 64))  # two recordings of 1 GiB each
 
 work=$(mktemp -d "$base/chanlog-plot-vs-cat.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-now() { echo "${EPOCHREALTIME/,/.}"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { sort -g | tail -n 1; }
-
-# Both run under GNU time, so both pay for the same wrapper.
 run_plot() {
   rm -f out.png
-  local t0 t1
-  t0=$(now)
-  /usr/bin/time -f %M -o rss "$chanlog" plot "$@" -o out.png
-  t1=$(now)
+  measure plot /dev/null "$chanlog" plot "$@" -o out.png
   [ -s out.png ] || { echo "chanlog plot wrote no picture" >&2; exit 1; }
-  elapsed "$t0" "$t1" >>plot.times
-  cat rss >>plot.rss
 }
 
-run_cat() {
-  local t0 t1
-  t0=$(now)
-  /usr/bin/time -f %M -o rss cat "$1" >/dev/null
-  t1=$(now)
-  elapsed "$t0" "$t1" >>cat.times
-}
+run_cat() { measure cat /dev/null cat "$1"; }
 
 # Runs both `rounds` times, alternating which goes first, after one unmeasured round of each.
 # The first argument is the recording, the rest are options of the plot.

@@ -18,65 +18,25 @@
 # for /usr/bin/python3 (Debian package "python3-numpy"; without it numpy is left out).
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${CHANLOG_BUILD_DIR:-$root/build/default}
-build=$(cd "$build" 2>/dev/null && pwd) || {
-  echo "No build directory ${CHANLOG_BUILD_DIR:-$root/build/default}: build first (cmake --workflow --preset default)" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 chanlog=$build/tools/chanlog
 make_recording=$build/bench/make-recording
 numpy_stats=$root/bench/stats_numpy.py
 example=$root/examples/d00017
 rounds=${1:-11}
 base=${CHANLOG_BENCH_DIR:-/dev/shm}
-
-for program in "$chanlog" "$make_recording"; do
-  if [ ! -x "$program" ]; then
-    echo "$program is missing: build first (cmake --workflow --preset default)" >&2
-    exit 1
-  fi
-done
-if [ ! -x /usr/bin/time ]; then
-  echo "/usr/bin/time is missing (Debian package \"time\")" >&2
-  exit 1
-fi
-if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "Usage: $0 [ROUNDS]" >&2
-  exit 2
-fi
+require "$chanlog" "$make_recording" cmp
+rounds_or_usage "$rounds" "$0 [ROUNDS]"
 have_numpy=1
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || have_numpy=0
-
 # The inputs (2 GiB, 1 GiB twice, 512 MiB twice) and one output of 1 GiB at a time.
-needed_kib=$((6 * 1024 * 1024 + 256 * 1024))
-available_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
-if [ "$available_kib" -lt "$needed_kib" ]; then
-  echo "$base has $((available_kib / 1024)) MiB free; the benchmark needs $((needed_kib / 1024)) MiB" >&2
-  exit 1
-fi
+need "$base" $((6 * 1024 + 256))
 
 work=$(mktemp -d "$base/chanlog-tools-vs-cat.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+prepare_run() { rm -f out; }
 
-now() { echo "${EPOCHREALTIME/,/.}"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { sort -g | tail -n 1; }
-
-# Runs one command under GNU time (both sides pay for the same wrapper), its standard output to
-# `out` or /dev/null, and keeps its time and peak memory under the name given.
-measure() {
-  local name=$1 sink=$2 t0 t1
-  shift 2
-  rm -f out
-  t0=$(now)
-  /usr/bin/time -f %M -o rss "$@" >"$sink"
-  t1=$(now)
-  elapsed "$t0" "$t1" >>"$name.times"
-  cat rss >>"$name.rss"
-}
 
 # compare ROUNDS FIRST SECOND: the two functions alternately, in alternating order.
 compare() {
