@@ -23,17 +23,8 @@
 
 namespace {
 
+using test_support::bytes_written;
 using test_support::read_file;
-
-// Bytes the process has written so far, as the kernel counts them.
-std::uint64_t bytes_written(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
-}
 
 void write_input(const std::string& path, std::int32_t n_channels, std::int32_t n_points,
                  float offset) {

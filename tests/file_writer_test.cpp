@@ -11,22 +11,13 @@
 
 namespace {
 
+using test_support::failure_of;
 using test_support::read_file;
 using test_support::scratch_dir;
 using test_support::write_file;
 
 std::span<const std::byte> bytes_of(const std::string& text) {
   return std::as_bytes(std::span(text));
-}
-
-chanlog::error failure_of(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const chanlog::error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure";
-  return chanlog::error("", chanlog::error_kind::bad_file);
 }
 
 TEST(FileWriter, TargetKeepsItsOldContentUntilTheCommit) {

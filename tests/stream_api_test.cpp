@@ -23,6 +23,7 @@ namespace {
 using test_support::example_bytes;
 using test_support::example_text;
 using test_support::example_values;
+using test_support::failure_of;
 using test_support::read_file;
 using test_support::scratch_dir;
 using test_support::write_file;
@@ -47,16 +48,6 @@ std::vector<float> all_rows(chanlog::data_reader& input, std::size_t rows_per_re
     rows.insert(rows.end(), piece.begin(),
                 piece.begin() + std::ptrdiff_t(n * (piece.size() / rows_per_read)));
   return rows;
-}
-
-chanlog::error failure_of(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const chanlog::error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure";
-  return chanlog::error("", chanlog::error_kind::bad_file);
 }
 
 TEST(Reader, GivesTheHeaderThenRowsInPiecesFromEveryKindOfInput) {

@@ -21,6 +21,7 @@ namespace {
 
 using merge_fixture::make_recording;
 using merge_fixture::recording;
+using test_support::bytes_written;
 using test_support::read_file;
 using test_support::scratch_dir;
 using test_support::write_file;
@@ -155,16 +156,6 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec", "still"}));
     EXPECT_EQ(read_file(dir / "last_data"), "42\n");
   }
-}
-
-// Bytes the process has written so far, as the kernel counts them.
-std::uint64_t bytes_written(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
 }
 
 TEST(Cut, KilledPartWayLeavesTheOldFileOrTheWholeNewOne) {

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -294,6 +296,25 @@ std::optional<std::vector<std::string>> unprivileged_prefix() {
 void give_to_unprivileged(const std::string& path) {
   auto user = unprivileged_user();
   if (user && running_as_root()) (void)::lchown(path.c_str(), user->first, user->second);
+}
+
+std::uint64_t bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+chanlog::error failure_of(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const chanlog::error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no failure";
+  return chanlog::error("", chanlog::error_kind::bad_file);
 }
 
 }  // namespace test_support

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chanlog/chanlog.h"
+#include "chanlog/error.h"
 
 namespace test_support {
 
@@ -90,6 +91,13 @@ int wait_for(pid_t pid);
 // Runs `body` in a forked child with its standard output and error captured; the child ends
 // with status 0 when `body` returns. For the fail-fast operations, which end the process.
 run_result run_in_child(const std::function<void()>& body);
+
+// The bytes a running process has written so far, as the kernel counts them (0 once it is gone).
+std::uint64_t bytes_written(pid_t pid);
+
+// The chanlog::error that `operation` throws; a test failure, and an empty error, when it throws
+// none.
+chanlog::error failure_of(const std::function<void()>& operation);
 
 // The argv prefix that runs a program as an unprivileged user (nobody) through setpriv, or
 // nothing when setpriv or that user is missing. Root passes every permission check, so
