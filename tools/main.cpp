@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
   using namespace chanlog::cli;
-  constexpr std::array subcommands = {add_info};
+  constexpr std::array subcommands = {add_info, add_export, add_import};
   return run_program(argc, argv, subcommands);
 }

@@ -6,5 +6,7 @@
 namespace chanlog::cli {
 
 void add_info(CLI::App& program, context& shared);
+void add_export(CLI::App& program, context& shared);
+void add_import(CLI::App& program, context& shared);
 
 }  // namespace chanlog::cli

@@ -1,0 +1,202 @@
+// chanlog export [--format csv|tsv|wav] [--no-time] [-o OUT] FILE: a recording as a table for
+// spreadsheets and data frames, or as a float WAV for sound tools, with every value as it is.
+// Streams: memory stays at a block of rows whatever the size of the recording.
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "chanlog/complete_file.h"
+#include "csv.h"
+#include "scratch_file.h"
+#include "sound_file.h"
+#include "subcommands.h"
+
+namespace chanlog::cli {
+namespace {
+
+// Rows are read and converted in blocks of about this many bytes of samples.
+constexpr std::size_t block_bytes = std::size_t{1} << 20;
+// Text is written in pieces of about this size.
+constexpr std::size_t text_block_bytes = std::size_t{1} << 20;
+// Room kept for libsndfile's own chunks when telling whether plain WAV can hold a recording.
+constexpr std::uint64_t wav_header_room = 4096;
+
+struct export_options {
+  std::string file;
+  std::string format;
+  bool no_time = false;
+  std::string output = "-";
+};
+
+std::string format_of(const export_options& options) {
+  if (!options.format.empty()) return options.format;
+  for (const char* format : {"csv", "tsv", "wav"})
+    if (options.output.ends_with(std::string(".") + format)) return format;
+  return "csv";
+}
+
+// Standard output, written as it comes, or a file written complete or not at all.
+class text_output {
+ public:
+  explicit text_output(const std::string& path) {
+    if (path != "-") file_.emplace(complete_file::create(path));
+  }
+  void write(std::span<const char> text) {
+    if (file_) return file_->write(std::as_bytes(text));
+    while (!text.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw error("Couldn't write standard output.", error_kind::system, n < 0 ? errno : ENOSPC);
+      text = text.subspan(std::size_t(n));
+    }
+  }
+  void commit() {
+    if (file_) file_->commit();
+  }
+
+ private:
+  std::optional<complete_file> file_;
+};
+
+std::size_t rows_per_block(const recording_header& header) {
+  return std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(header.row_bytes(), 1));
+}
+
+void export_table(data_reader& input, const export_options& options, char delimiter,
+                  context& shared) {
+  const recording_header& header = input.header();
+  const std::size_t width = header.channels.size();
+  bool time_column = !options.no_time;
+  if (!time_column && width == 0)
+    throw error("Can't export " + input.name() + " without its time column: it has no channels",
+                error_kind::invalid_argument);
+  text_output out(options.output);
+  std::string heading = csv::heading_row(header.channels, time_column, delimiter);
+  out.write(heading);
+
+  csv::row_formatter rows(width, time_column, double(header.frequency), delimiter);
+  std::vector<float> values(rows_per_block(header) * width);
+  std::vector<char> text(text_block_bytes + rows.max_row_bytes());
+  char* at = text.data();
+  progress bar(shared, "Exporting " + input.name(), std::uint64_t(header.n_points));
+  std::int64_t index = 0;
+  while (std::size_t n = input.read_rows(values)) {
+    const float* row = values.data();
+    for (std::size_t i = 0; i < n; ++i, row += width) {
+      at = rows.format(at, index++, row);
+      if (std::size_t(at - text.data()) >= text_block_bytes) {
+        out.write({text.data(), at});
+        at = text.data();
+      }
+    }
+    bar.advance(n);
+  }
+  out.write({text.data(), at});
+  out.commit();
+}
+
+// The highest rate a WAV of `channels` channels can carry: its header holds the bytes a second,
+// which libsndfile computes in an int.
+std::int64_t max_wav_rate(std::int32_t channels) {
+  return INT_MAX / (4 * std::int64_t{channels});
+}
+
+void write_wav(data_reader& input, int fd, const std::string& name, context& shared) {
+  const recording_header& header = input.header();
+  std::string chunk = channel_chunk(header.channels);
+  std::uint64_t data_bytes = std::uint64_t(header.n_values()) * 4;
+  bool rf64 = data_bytes + chunk.size() + wav_header_room > UINT32_MAX;
+  auto out = sound_file::create(fd, name, int(header.frequency), header.n_channels(), rf64,
+                                std::move(chunk));
+  std::vector<float> values(rows_per_block(header) * header.channels.size());
+  progress bar(shared, "Exporting " + input.name(), std::uint64_t(header.n_points));
+  while (std::size_t n = input.read_rows(values)) {
+    out.write_frames(std::span(values).first(n * header.channels.size()));
+    bar.advance(n);
+  }
+  out.close();
+}
+
+void export_wav(data_reader& input, const export_options& options, context& shared) {
+  const recording_header& header = input.header();
+  if (header.channels.empty())
+    throw error("Can't export " + input.name() + " to WAV: it has no channels",
+                error_kind::invalid_argument);
+  if (header.n_channels() > max_sound_channels)
+    throw error("Can't export " + input.name() + " to WAV: it has " +
+                    number_text(std::int64_t{header.n_channels()}) + " channels, and libsndfile " +
+                    "writes at most " + number_text(std::int64_t{max_sound_channels}),
+                error_kind::invalid_argument);
+  std::int64_t max_rate = max_wav_rate(header.n_channels());
+  if (!(header.frequency >= 1 && double(header.frequency) <= double(max_rate) &&
+        std::floor(header.frequency) == header.frequency))
+    throw error("Can't export " + input.name() + " to WAV: its rate, " +
+                    number_text(header.frequency) + " samples/second, is not a whole number " +
+                    "from 1 to " + number_text(max_rate) + ", and a WAV of " +
+                    number_text(std::int64_t{header.n_channels()}) + " channels holds no other",
+                error_kind::invalid_argument);
+  // libsndfile writes the header last, seeking back to it: a pipe or device gets the file from
+  // a temporary once it is complete.
+  std::optional<complete_file> file;
+  if (options.output != "-") file.emplace(complete_file::create(options.output));
+  if (file && !file->is_direct()) {
+    write_wav(input, file->descriptor(), options.output, shared);
+    file->commit();
+    return;
+  }
+  scratch_file spool;
+  write_wav(input, spool.descriptor(), options.output == "-" ? "standard output" : options.output,
+            shared);
+  if (file) {
+    copy_to_descriptor(spool, 0, file->descriptor(), options.output + " file");
+    file->commit();
+  } else {
+    copy_to_descriptor(spool, 0, STDOUT_FILENO, "standard output");
+  }
+}
+
+void run_export(const export_options& options, context& shared) {
+  std::string format = format_of(options);
+  if (format == "wav" && options.no_time)
+    throw CLI::ValidationError("--no-time", "a WAV has no time column to leave out");
+  auto input = data_reader::open(options.file);
+  if (format == "wav")
+    export_wav(input, options, shared);
+  else
+    export_table(input, options, format == "tsv" ? '\t' : ',', shared);
+}
+
+}  // namespace
+
+void add_export(CLI::App& program, context& shared) {
+  auto options = std::make_shared<export_options>();
+  CLI::App* command = program.add_subcommand(
+      "export", "A recording as a CSV or TSV table, or as a float WAV, every value as it is");
+  command->add_option("FILE", options->file, "The data file (- for standard input)")->required();
+  command
+      ->add_option("--format", options->format,
+                   "csv, tsv or wav; without it, what OUT's name ends in (.csv, .tsv, .wav), "
+                   "otherwise csv")
+      ->check(CLI::IsMember({"csv", "tsv", "wav"}));
+  command->add_flag("--no-time", options->no_time, "Tables: leave out the time column");
+  command->add_option("-o,--output", options->output,
+                      "Where to write (- for standard output, the default); a file is written "
+                      "complete or not at all");
+  command->footer(
+      "Tables: a heading row \"time [s],x [m],...\" (cells quoted as RFC 4180 has it where they "
+      "hold a comma or a quote; TSV the same with tabs), then one row a point. The time of row i "
+      "is i / rate, computed in double. Each value is the shortest text that reads back to the "
+      "same float, with a full stop whatever the locale; NaN is written nan (sign and payload "
+      "are lost), infinities inf and -inf. chanlog import reads it back to the same data file.\n"
+      "WAV: IEEE float32, every value bit for bit (nothing normalised or clipped: values beyond "
+      "+-1 stay), RF64 where a WAV would pass 4 GiB, the channel names and units in a chunk "
+      "\"chlg\" that chanlog import reads back. The rate must be a whole number. Written to a "
+      "pipe, the file is made in $TMPDIR (or /tmp) first, since its header comes last.");
+  command->callback([options, &shared] { run_export(*options, shared); });
+}
+
+}  // namespace chanlog::cli
