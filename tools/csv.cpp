@@ -247,12 +247,11 @@ void reader::parse_headings(std::string_view line, bool recognise_time) {
       continue;
     }
     if (cell.empty()) refuse_here(at, "an empty heading, where each column is headed name [unit]");
-    auto space = cell.find(' ');
+    auto space = cell.rfind(" [");
     if (space == cell.npos && cell.size() > 2 && cell.front() == '[' && cell.back() == ']')
       refuse_here(at, "the heading " + shown(cell) + " has no name: each column is headed " +
                           "name [unit]");
-    if (space == cell.npos || space + 2 >= cell.size() || cell[space + 1] != '[' ||
-        cell.back() != ']')
+    if (space == cell.npos || cell.back() != ']')
       refuse_here(at, "the heading " + shown(cell) + " has no unit: each column is headed " +
                           "name [unit]");
     channel c{cell.substr(0, space), cell.substr(space + 2, cell.size() - space - 3)};

@@ -3,10 +3,14 @@
 // Streams: memory stays at a block of rows whatever the size of the recording.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "chanlog/complete_file.h"
 #include "csv.h"
@@ -19,8 +23,9 @@ namespace {
 
 // Rows are read and converted in blocks of about this many bytes of samples.
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
-// Text is written in pieces of about this size.
-constexpr std::size_t text_block_bytes = std::size_t{1} << 20;
+// Rows become text in pieces of about this many bytes of samples, on at most this many threads.
+constexpr std::size_t piece_bytes = std::size_t{256} << 10;
+constexpr unsigned max_formatting_threads = 4;
 // Room kept for libsndfile's own chunks when telling whether plain WAV can hold a recording.
 constexpr std::uint64_t wav_header_room = 4096;
 
@@ -66,6 +71,20 @@ std::size_t rows_per_block(const recording_header& header) {
   return std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(header.row_bytes(), 1));
 }
 
+// Text is made on worker threads, a piece of rows each, while this thread reads the next pieces
+// and writes the finished ones in order: the shortest text of a float (std::to_chars) takes some
+// 60 ns, ten times what reading the float and writing its text take.
+struct piece {
+  std::vector<float> values;
+  std::vector<char> text;
+  std::size_t rows = 0;
+  std::future<std::size_t> text_bytes;  // last, so that the buffers outlive its thread
+};
+
+unsigned formatting_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, max_formatting_threads);
+}
+
 void export_table(data_reader& input, const export_options& options, char delimiter,
                   context& shared) {
   const recording_header& header = input.header();
@@ -75,27 +94,48 @@ void export_table(data_reader& input, const export_options& options, char delimi
     throw error("Can't export " + input.name() + " without its time column: it has no channels",
                 error_kind::invalid_argument);
   text_output out(options.output);
-  std::string heading = csv::heading_row(header.channels, time_column, delimiter);
-  out.write(heading);
+  out.write(csv::heading_row(header.channels, time_column, delimiter));
 
-  csv::row_formatter rows(width, time_column, double(header.frequency), delimiter);
-  std::vector<float> values(rows_per_block(header) * width);
-  std::vector<char> text(text_block_bytes + rows.max_row_bytes());
-  char* at = text.data();
+  const csv::row_formatter rows(width, time_column, double(header.frequency), delimiter);
+  const std::size_t piece_rows =
+      std::max<std::size_t>(1, piece_bytes / std::max<std::size_t>(header.row_bytes(), 1));
+  const unsigned threads = formatting_threads();
+  std::deque<piece> pending;
+  std::vector<piece> spare;
   progress bar(shared, "Exporting " + input.name(), std::uint64_t(header.n_points));
-  std::int64_t index = 0;
-  while (std::size_t n = input.read_rows(values)) {
-    const float* row = values.data();
-    for (std::size_t i = 0; i < n; ++i, row += width) {
-      at = rows.format(at, index++, row);
-      if (std::size_t(at - text.data()) >= text_block_bytes) {
-        out.write({text.data(), at});
-        at = text.data();
-      }
+  auto write_oldest = [&] {
+    piece& oldest = pending.front();
+    std::size_t bytes = oldest.text_bytes.get();
+    out.write({oldest.text.data(), bytes});
+    bar.advance(oldest.rows);
+    spare.push_back(std::move(oldest));
+    pending.pop_front();
+  };
+  for (std::int64_t first = 0; first < header.n_points;) {
+    piece next;
+    if (!spare.empty()) {
+      next = std::move(spare.back());
+      spare.pop_back();
     }
-    bar.advance(n);
+    next.values.resize(piece_rows * width);
+    // Rows without channels hold nothing to read.
+    next.rows = width ? input.read_rows(next.values)
+                      : std::min<std::size_t>(piece_rows, std::size_t(header.n_points - first));
+    if (next.rows == 0) break;
+    next.text.resize(next.rows * rows.max_row_bytes());
+    next.text_bytes = std::async(
+        std::launch::async,
+        [&rows, values = next.values.data(), text = next.text.data(), n = next.rows, first, width] {
+          char* at = text;
+          for (std::size_t i = 0; i < n; ++i)
+            at = rows.format(at, first + std::int64_t(i), values + i * width);
+          return std::size_t(at - text);
+        });
+    first += std::int64_t(next.rows);
+    pending.push_back(std::move(next));
+    if (pending.size() >= threads) write_oldest();
   }
-  out.write({text.data(), at});
+  while (!pending.empty()) write_oldest();
   out.commit();
 }
 

@@ -239,6 +239,11 @@ void import_sound(import_options& options, context& shared) {
                     number_text(std::int64_t(width)) +
                     " channels, more values than a data file holds",
                 error_kind::bad_file);
+  if (auto declared = sound.declared_frames(); declared && *declared > std::uint64_t(info.frames))
+    throw error(options.file + " is cut short: " + number_text(std::int64_t(info.frames)) +
+                    " of the " + number_text(std::int64_t(*declared)) +
+                    " frames its header gives are there",
+                error_kind::bad_file);
   recording_header header{
       .n_points = std::int32_t(info.frames), .frequency = float(info.samplerate), .channels = {}};
   if (auto chunk = sound.chunk(channel_chunk_id)) {

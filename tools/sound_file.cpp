@@ -92,11 +92,15 @@ std::size_t sound_file::read_frames(std::span<float> values) {
   return std::size_t(got);
 }
 
-std::optional<std::string> sound_file::chunk(const char* id) const {
+SF_CHUNK_ITERATOR* sound_file::find_chunk(const char* id) const {
   SF_CHUNK_INFO wanted{};
   std::memcpy(wanted.id, id, 4);
   wanted.id_size = 4;
-  SF_CHUNK_ITERATOR* found = sf_get_chunk_iterator(file_.get(), &wanted);
+  return sf_get_chunk_iterator(file_.get(), &wanted);
+}
+
+std::optional<std::string> sound_file::chunk(const char* id) const {
+  SF_CHUNK_ITERATOR* found = find_chunk(id);
   if (!found) return std::nullopt;
   SF_CHUNK_INFO data{};
   if (sf_get_chunk_size(found, &data) != SF_ERR_NO_ERROR) return std::nullopt;
@@ -105,6 +109,45 @@ std::optional<std::string> sound_file::chunk(const char* id) const {
   if (sf_get_chunk_data(found, &data) != SF_ERR_NO_ERROR) return std::nullopt;
   bytes.resize(data.datalen);
   return bytes;
+}
+
+std::optional<std::uint64_t> sound_file::declared_frames() const {
+  int major = info_.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
+    return std::nullopt;
+  std::uint64_t sample_bytes = 0;
+  switch (info_.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      sample_bytes = 1;
+      break;
+    case SF_FORMAT_PCM_16:
+      sample_bytes = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      sample_bytes = 3;
+      break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      sample_bytes = 4;
+      break;
+    case SF_FORMAT_DOUBLE:
+      sample_bytes = 8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  SF_CHUNK_ITERATOR* data = find_chunk("data");
+  SF_CHUNK_INFO size{};
+  if (!data || sf_get_chunk_size(data, &size) != SF_ERR_NO_ERROR) return std::nullopt;
+  std::uint64_t bytes = size.datalen;
+  if (bytes == UINT32_MAX) {  // RF64: the size is in the ds64 chunk, after that of the whole file
+    auto ds64 = chunk("ds64");
+    if (!ds64 || ds64->size() < 16) return std::nullopt;
+    bytes = 0;
+    for (int i = 15; i >= 8; --i) bytes = bytes << 8 | static_cast<unsigned char>((*ds64)[i]);
+  }
+  return bytes / (sample_bytes * std::uint64_t(info_.channels));
 }
 
 void sound_file::close() {

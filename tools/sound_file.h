@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,10 @@ class sound_file {
   std::size_t read_frames(std::span<float> values);
   // The data of the first chunk with that four-letter id, if the file has one.
   std::optional<std::string> chunk(const char* id) const;
+  // The frames a WAV or RF64 file's header says its data chunk holds, where it can tell (plain
+  // PCM and float data). libsndfile reads a file cut short up to where it ends, and only logs
+  // that, so this is how a short file is found.
+  std::optional<std::uint64_t> declared_frames() const;
   // Finishes the file (for a writer, its header); throws "Couldn't write NAME file.".
   void close();
 
@@ -58,6 +63,7 @@ class sound_file {
   };
   sound_file(SNDFILE* file, const SF_INFO& info, std::string name, std::string chunk);
   [[noreturn]] void write_error() const;
+  SF_CHUNK_ITERATOR* find_chunk(const char* id) const;
 
   std::unique_ptr<SNDFILE, closer> file_;
   SF_INFO info_{};
