@@ -11,17 +11,19 @@
 namespace chanlog::csv {
 namespace {
 
-// Reads go in pieces of this size; a line longer than that makes the buffer grow to hold it.
-constexpr std::size_t read_block_bytes = std::size_t{1} << 20;
 // A field is quoted in messages up to this length.
 constexpr std::size_t shown_field_bytes = 40;
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool needs_quotes(std::string_view cell, char delimiter) {
   return cell.find(delimiter) != cell.npos || cell.find('"') != cell.npos;
 }
 
+// A first cell that starts like a byte-order mark is quoted, or a reader would pass over those
+// bytes as one.
 void append_cell(std::string& row, std::string_view cell, char delimiter) {
-  if (!needs_quotes(cell, delimiter)) {
+  if (!needs_quotes(cell, delimiter) && !(row.empty() && cell.starts_with(byte_order_mark))) {
     row += cell;
     return;
   }
@@ -125,8 +127,12 @@ char* row_formatter::format(char* out, std::int64_t index, const float* values) 
   return out;
 }
 
-reader::reader(byte_source source, std::string name, dialect how, bool recognise_time)
-    : source_(std::move(source)), name_(std::move(name)), dialect_(how), buffer_(read_block_bytes) {
+reader::reader(byte_source source, std::string name, dialect how, bool recognise_time,
+               std::size_t buffer_bytes)
+    : source_(std::move(source)),
+      name_(std::move(name)),
+      dialect_(how),
+      buffer_(std::max<std::size_t>(buffer_bytes, 1)) {
   std::string_view line;
   if (!next_line(line, max_heading_row_bytes)) refuse(name_, 1, 1, "empty input: no heading row");
   parse_headings(line, recognise_time);
@@ -169,7 +175,7 @@ bool reader::next_line(std::string_view& line, std::size_t max_bytes) {
   if (line.size() > max_bytes + (line.ends_with('\r') ? 1 : 0))
     refuse(name_, line_, 1, "a line longer than " + decimal(max_bytes) + " bytes");
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  if (line_ == 1 && line.starts_with(byte_order_mark)) line.remove_prefix(3);
   return true;
 }
 

@@ -83,8 +83,11 @@ class reader {
   // Reads the heading row. A first column headed "time [s]" is the time column when
   // `recognise_time` is set; every other heading must be "name [unit]" with a name and unit that
   // a data file can hold. A UTF-8 byte-order mark before it is passed over. Throws chanlog::error
-  // "NAME:LINE:COLUMN: what was wrong".
-  reader(byte_source source, std::string name, dialect how, bool recognise_time);
+  // "NAME:LINE:COLUMN: what was wrong". The input is read in pieces of `buffer_bytes`, more for
+  // a longer line.
+  reader(byte_source source, std::string name, dialect how, bool recognise_time,
+         std::size_t buffer_bytes = default_buffer_bytes);
+  static constexpr std::size_t default_buffer_bytes = std::size_t{1} << 20;
 
   const layout& columns() const { return layout_; }
 
@@ -116,8 +119,7 @@ class reader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   bool at_end_ = false;
-  std::uint64_t line_ = 0;         // of the last line taken
-  std::size_t column_offset_ = 0;  // bytes before the line's first column (a byte-order mark)
+  std::uint64_t line_ = 0;  // of the last line taken
   std::size_t max_row_bytes_ = 0;
   std::uint64_t rows_ = 0;
 };
