@@ -8,6 +8,9 @@ foreach(name d00017 d00041 last_data)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT_DIR}/${name} ${EXAMPLES}/${name}
                   RESULT_VARIABLE differs)
   if(differs)
-    message(FATAL_ERROR "examples/${name} differs from what make-examples writes; regenerate it")
+    message(FATAL_ERROR "examples/${name} differs from what make-examples writes: it was changed, "
+                        "perhaps by a merge run inside examples/ (run examples/run-merge.sh, which "
+                        "works on a copy; `git checkout examples/` restores the files), or "
+                        "make-examples changed and the examples must be made anew")
   endif()
 endforeach()

@@ -2,7 +2,9 @@
 // error and exit status 255, never with an abort.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +42,60 @@ TEST(FailFast, EveryFailureEndsAsOneLineAndStatus255) {
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, c.line + "\n");
   }
+}
+
+// AddressSanitizer reserves terabytes of address space at start, and ends the process itself
+// when an allocation fails instead of throwing std::bad_alloc.
+#if defined(__SANITIZE_ADDRESS__)
+#define CHANLOG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHANLOG_TEST_ASAN 1
+#endif
+#endif
+
+// merge-chanlog in address spaces of 16 to 80 MiB (ulimit -v): the first input has so many
+// channels that reading the lists runs out in the smallest, joining them in the middle ones (on
+// Debian 12, from about 30 to 55 MiB), and the largest let the merge through. Whatever runs out,
+// the merge ends with one line and status 255 and leaves no run file.
+TEST(FailFast, MergeThatRunsOutOfMemorySaysSoAndLeavesNoRunFile) {
+#ifdef CHANLOG_TEST_ASAN
+  GTEST_SKIP() << "no address space limit under AddressSanitizer";
+#endif
+  test_support::scratch_dir dir;
+  constexpr int wide_channels = 1 << 18;
+  std::string wide = "0 " + std::to_string(wide_channels) + " 0 1\n";
+  for (int i = 0; i < wide_channels; ++i) wide += "a b\n";
+  test_support::write_file(dir / "wide", wide + "\n\n");
+  test_support::write_file(dir / "narrow", "0 1 0 1\nc d\n\n\n");
+  const std::set<std::string> memory_lines = {
+      "merge-chanlog: Out of memory.\n",
+      "malloc_chanlog_data: Can't allocate memory for names or units.\n"};
+  std::set<std::string> seen;
+  for (int mib = 16; mib <= 80; mib += 8) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::string run_dir = dir / std::to_string(mib);
+    std::filesystem::create_directory(run_dir);
+    test_support::run_options in_run_dir;
+    in_run_dir.cwd = run_dir;
+    auto result =
+        test_support::run({"/bin/sh", "-c", "ulimit -v \"$1\" && shift && exec \"$@\" > /dev/null",
+                           "sh", std::to_string(mib * 1024), MERGE_CHANLOG, "../wide", "../narrow"},
+                          in_run_dir);
+    auto left = test_support::scratch_dir::entries_of(run_dir);
+    if (result.exit_status == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(left, (std::vector<std::string>{"d00000", "last_data"}));
+      seen.insert("success");
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_TRUE(memory_lines.contains(result.err)) << result.err;
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"last_data"});
+    seen.insert(result.err);
+  }
+  EXPECT_TRUE(seen.contains("merge-chanlog: Out of memory.\n"));
+  EXPECT_TRUE(seen.contains("success"));
 }
 
 }  // namespace

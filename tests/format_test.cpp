@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -169,6 +174,14 @@ TEST(DataFile, AcceptsWhatTheFormatAllows) {
       {"no points", "0 2 0 1\na b\nc d\n\n\n", 2, 0, 1, {"a", "c"}, {"b", "d"}, {}},
       {"tiny frequency reads as itself", "0 0 0 0.0000001\n\n\n", 0, 0, 1e-7f, {}, {}, {}},
       {"frequency in exponent form", "0 0 0 5e2\n\n\n", 0, 0, 500, {}, {}, {}},
+      {"frequency beyond a float in plain digits",
+       "0 0 0 1" + std::string(39, '0') + "\n\n\n",
+       0,
+       0,
+       std::numeric_limits<float>::infinity(),
+       {},
+       {},
+       {}},
       {"bytes after the sample block",
        data_file("1 1 1 1\na b\n\n\n", {9}) + "trailing",
        1,
@@ -253,12 +266,20 @@ TEST(DataFile, PublicReaderEndsTheProcessWithOneLineAndStatus255) {
   EXPECT_EQ(directory.err, "Couldn't open " + dir.path() + " file for read.\n");
 }
 
-TEST(DataFile, ReadsFromAPipeWhoseSizeIsUnknown) {
-  // Enough values that the growing array has to grow several times.
-  std::vector<float> values(3'000'000);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.5f;
-  std::string bytes = data_file("0 3 1000000 1\na b\nc d\ne f\n\n\n", values);
-  auto result = run_in_child([&] {
+// The address space this process has mapped, in bytes.
+std::uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Reads `bytes` with read_chanlog from a pipe that another process fills, in a child that ends
+// with status 0 when it read `values`; `prepare` runs in the child first.
+test_support::run_result read_from_pipe(const std::string& bytes, const std::vector<float>& values,
+                                        const std::function<void()>& prepare = {}) {
+  return run_in_child([&] {
+    if (prepare) prepare();
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::exit(3);
     if (::fork() == 0) {
@@ -272,21 +293,33 @@ TEST(DataFile, ReadsFromAPipeWhoseSizeIsUnknown) {
                 std::memcmp(record->data.data(), values.data(), values.size() * 4) == 0;
     std::exit(same ? 0 : 1);
   });
+}
+
+TEST(DataFile, ReadsFromAPipeWhoseSizeIsUnknown) {
+  // Enough values that the growing array has to grow several times.
+  std::vector<float> values(3'000'000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.5f;
+  std::string bytes = data_file("0 3 1000000 1\na b\nc d\ne f\n\n\n", values);
+  auto result = read_from_pipe(bytes, values);
   EXPECT_EQ(result.exit_status, 0) << result.err;
 
-  auto truncated = run_in_child([&] {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::exit(3);
-    if (::fork() == 0) {
-      ::close(pipe_fds[0]);
-      (void)!::write(pipe_fds[1], bytes.data(), bytes.size() - 1);
-      std::_Exit(0);
-    }
-    ::close(pipe_fds[1]);
-    read_chanlog("/dev/fd/" + std::to_string(pipe_fds[0]));
-  });
+  auto truncated = read_from_pipe(bytes.substr(0, bytes.size() - 1), values);
   EXPECT_EQ(truncated.exit_status, 255);
-  EXPECT_NE(truncated.err.find("Sample block too short reading /dev/fd/"), std::string::npos);
+  EXPECT_TRUE(truncated.err.starts_with("Sample block too short reading /dev/fd/"))
+      << truncated.err;
+
+  // A pipe's size is not known before it ends, so memory for the samples grows with what
+  // arrives: two billion values announced and a thousand sent are refused within an address
+  // space far smaller than the 8 GiB announced.
+  std::string announced = data_file("0 1 2147483647 1\na b\n\n\n", std::vector<float>(1000, 1));
+  auto billions = read_from_pipe(announced, {}, [] {
+    rlim_t room = mapped_bytes() + (rlim_t{256} << 20);
+    rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(4);
+  });
+  EXPECT_EQ(billions.exit_status, 255);
+  EXPECT_TRUE(billions.err.starts_with("Sample block too short reading /dev/fd/")) << billions.err;
+  EXPECT_EQ(std::count(billions.err.begin(), billions.err.end(), '\n'), 1) << billions.err;
 }
 
 // A terminal says "end" once per Ctrl-D: asking again would wait for more. The reader remembers

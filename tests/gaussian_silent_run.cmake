@@ -1,5 +1,6 @@
 # Runs PROGRAM and fails unless it exits with status 0 having written nothing at all.
-execute_process(COMMAND "${PROGRAM}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# PROGRAM may be a list: the program and its arguments.
+execute_process(COMMAND ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "${PROGRAM} ended with status ${status}")
 endif()

@@ -133,31 +133,39 @@ TEST(NumberText, ScansFloatTextLikeScanf) {
 }
 
 TEST(NumberText, ConvertsToTheNearestFloatLikeStrtof) {
-  const char* texts[] = {"500.000000",
-                         "44.099998",
-                         "0.0000001",
-                         "+3.5",
-                         "-0",
-                         "1e-40",
-                         "1e-50",
-                         "-1e-50",
-                         "1e39",
-                         "-1e39",
-                         "0x1.8p1",
-                         "0X.8P-1",
-                         "3.4028235e38",
-                         "3.40282357e38",
-                         "1e-45",
-                         "inf",
-                         "-Infinity",
-                         "123456789012345678901234567890",
-                         "0.000000000000000000000000001e20",
-                         "1e99999999999",
-                         "1e-99999999999"};
-  for (const char* text : texts) {
+  const std::string too_large_without_exponent = "1" + std::string(39, '0');
+  const std::string texts[] = {
+      "500.000000",
+      "44.099998",
+      "0.0000001",
+      "+3.5",
+      "-0",
+      "1e-40",
+      "1e-50",
+      "-1e-50",
+      "1e39",
+      "-1e39",
+      "0x1.8p1",
+      "0X.8P-1",
+      "3.4028235e38",
+      "3.40282357e38",
+      "1e-45",
+      "inf",
+      "-Infinity",
+      "123456789012345678901234567890",
+      "0.000000000000000000000000001e20",
+      "1e99999999999",
+      "1e-99999999999",
+      // Too large by its digits alone, with an exponent that adds nothing;
+      // too small by its digits although its exponent is large.
+      too_large_without_exponent,
+      too_large_without_exponent + "e0",
+      "0." + std::string(100, '0') + "1e50",
+  };
+  for (const std::string& text : texts) {
     auto value = float_from_text(text);
     ASSERT_TRUE(value) << text;
-    float expected = std::strtof(text, nullptr);
+    float expected = std::strtof(text.c_str(), nullptr);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(*value), std::bit_cast<std::uint32_t>(expected)) << text;
   }
   auto nan = float_from_text("-nan");

@@ -247,6 +247,49 @@ TEST(WriteFailures, UnwritableNamesAreRefusedBeforeAnythingIsOpened) {
   EXPECT_EQ(result.err, "Bad channel name or unit for " + (dir / "unset") + "\n");
 }
 
+// Arrays that do not match the counts would have the writer take samples, names or units from
+// beyond them, or write a header that misstates them.
+TEST(WriteFailures, RecordWhoseContentsDoNotMatchItsCountsIsRefusedBeforeAnythingIsWritten) {
+  scratch_dir dir;
+  const std::string target = dir / "target";
+  const std::string line = "Record counts don't match its contents for " + target;
+  struct mismatch {
+    const char* what;
+    void (*spoil)(CHANLOG_DATA&);
+  };
+  const mismatch cases[] = {
+      {"fewer samples", [](CHANLOG_DATA& r) { r.data = chanlog::sample_array::uninitialized(5); }},
+      {"no samples", [](CHANLOG_DATA& r) { r.data = {}; }},
+      {"fewer channels",
+       [](CHANLOG_DATA& r) {
+         r.names.pop_back();
+         r.units.pop_back();
+       }},
+      {"more units", [](CHANLOG_DATA& r) { r.units.push_back("V"); }},
+      {"negative point count", [](CHANLOG_DATA& r) { r.n_points = -3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = example_record(target);
+    c.spoil(*record);
+    faulty_file_system fs({});
+    try {
+      chanlog::write_record(*record, fs);
+      ADD_FAILURE() << "written";
+    } catch (const chanlog::error& e) {
+      EXPECT_EQ(e.what(), line);
+      EXPECT_EQ(e.kind(), chanlog::error_kind::invalid_argument);
+    }
+    EXPECT_EQ(fs.calls(), 0);
+  }
+  auto short_record = example_record(target);
+  short_record->data = chanlog::sample_array::uninitialized(5);
+  auto result = run_in_child([&] { write_chanlog_file(*short_record); });
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, line + "\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 TEST(WriteFailures, EmptyFileNameIsRefusedBeforeAnythingIsWritten) {
   scratch_dir dir;
   test_support::working_dir here(dir.path());
@@ -307,6 +350,49 @@ TEST(WriteTargets, SymbolicLinksAreFollowed) {
   std::filesystem::create_symlink("loop", dir / "loop");
   auto result = run_in_child([&] { write_chanlog_file(*example_record(dir / "loop")); });
   EXPECT_EQ(result.err, "Couldn't open " + (dir / "loop") + " file for write.\n");
+
+  // A target of 256 bytes fills the first buffer that the link is read into; the alarm ends a
+  // writer that would read it again and again.
+  std::string long_target = "sub/";
+  while (long_target.size() < 256 - std::string("real").size()) long_target += "./";
+  long_target += "real";
+  ASSERT_EQ(long_target.size(), 256u);
+  std::filesystem::create_symlink(long_target, dir / "long");
+  write_file(dir / "sub/real", "old");
+  auto through_long = run_in_child([&] {
+    ::alarm(5);
+    write_chanlog_file(*example_record(dir / "long"));
+  });
+  EXPECT_EQ(through_long.exit_status, 0) << through_long.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "long"));
+  EXPECT_EQ(read_file(dir / "sub/real"), example_bytes);
+}
+
+// Only root may give a file away; when it replaces another user's file, the new one keeps the
+// old owner and group, and the set-user-ID bit that changing them would clear.
+TEST(WriteTargets, RootReplacingAnotherUsersFileKeepsItsOwnerAndGroup) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "only root can give files away";
+  scratch_dir dir;
+  const std::string target = dir / "theirs";
+  const uid_t other = 65534;  // nobody, whether or not the user database names it
+  struct ownership {
+    uid_t owner;
+    gid_t group;
+  };
+  for (auto o :
+       {ownership{other, other}, ownership{other, ::getegid()}, ownership{::geteuid(), other}}) {
+    SCOPED_TRACE(std::to_string(o.owner) + ":" + std::to_string(o.group));
+    write_file(target, "old");
+    ASSERT_EQ(::chown(target.c_str(), o.owner, o.group), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 04750), 0);
+    write_chanlog_file(*example_record(target));
+    struct stat status;
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, o.owner);
+    EXPECT_EQ(status.st_gid, o.group);
+    EXPECT_EQ(status.st_mode & 07777, 04750u);
+    EXPECT_EQ(read_file(target), example_bytes);
+  }
 }
 
 TEST(WriteTargets, DevicesAndFifosAreWrittenDirectly) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "chanlog/chanlog.h"
+#include "chanlog/data_writer.h"
+#include "chanlog/error.h"
+#include "chanlog/record.h"
 #include "support.h"
 
 namespace {
@@ -22,6 +27,7 @@ TEST(Record, CountsGiveTheArraysTheyNeedAndNoMore) {
     EXPECT_EQ(record->names.size(), s.names);
     EXPECT_EQ(record->units.size(), s.names);
     EXPECT_EQ(record->data.size(), s.values);
+    EXPECT_EQ(record->data.empty(), s.values == 0);
     EXPECT_EQ(record->frequency, 0.0f);
     EXPECT_TRUE(record->filename.empty());
   }
@@ -47,6 +53,51 @@ TEST(Record, RefusesNegativeCountsAndProductsBeyondThirtyTwoBits) {
     EXPECT_EQ(result.err, c.line);
     EXPECT_EQ(result.out, "");
   }
+}
+
+// The merge adds the channel counts of its inputs in 64 bits: a sum beyond 32 bits is refused
+// even when there are no points, since a file could not carry that count.
+TEST(Record, CountBeyondThirtyTwoBitsIsRefusedWhateverTheProduct) {
+  struct refusal {
+    std::int64_t n_channels, n_points;
+    const char* line;
+  };
+  const refusal cases[] = {
+      {std::int64_t{INT32_MAX} + 1, 0,
+       "malloc_chanlog_data: Can't make a record of 2147483648 channels and 0 points"},
+      {0, std::int64_t{1} << 32,
+       "malloc_chanlog_data: Can't make a record of 0 channels and 4294967296 points"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    try {
+      chanlog::record_size(c.n_channels, c.n_points);
+      ADD_FAILURE() << "accepted";
+    } catch (const chanlog::error& e) {
+      EXPECT_STREQ(e.what(), c.line);
+      EXPECT_EQ(e.kind(), chanlog::error_kind::invalid_argument);
+    }
+  }
+  EXPECT_EQ(chanlog::record_size(INT32_MAX, 0), 0);
+}
+
+// A record declared without malloc_chanlog_data is an empty recording, whatever the memory it
+// is made in held before.
+TEST(Record, DefaultRecordIsAnEmptyRecording) {
+  alignas(CHANLOG_DATA) unsigned char storage[sizeof(CHANLOG_DATA)];
+  std::memset(storage, 0xff, sizeof storage);
+  auto* record = new (storage) CHANLOG_DATA;
+  EXPECT_EQ(record->total_n_numbers, 0);
+  EXPECT_EQ(record->n_points, 0);
+  EXPECT_EQ(record->n_channels, 0);
+  EXPECT_EQ(record->frequency, 0.0f);
+  EXPECT_TRUE(record->data.empty());
+  EXPECT_EQ(record->data.data(), nullptr);
+  test_support::scratch_dir dir;
+  record->filename = dir / "empty";
+  chanlog::write_record(*record);
+  EXPECT_EQ(test_support::read_file(dir / "empty"), "0 0 0 0.000000\n\n\n");
+  record->~CHANLOG_DATA();
 }
 
 TEST(Record, LargestProductIsAccepted) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,68 @@ TEST(RunCounter, EveryFailingCallHandsOutNoNumberTwice) {
   }
 }
 
+// A read that keeps failing ends with the counter's message instead of being tried again; the
+// guard stops a counter that would read on and on.
+TEST(RunCounter, ReadErrorEndsWithTheReadMessage) {
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take ? "taking a name" : "naming the latest run");
+    scratch_dir dir;
+    working_dir here(dir.path());
+    write_file("last_data", "42\n");
+    auto operation = [take](chanlog::file_system& fs) {
+      if (take)
+        chanlog::take_run_number(fs);
+      else
+        chanlog::latest_run_number(fs);
+    };
+    faulty_file_system clean({});
+    operation(clean);
+    write_file("last_data", "42\n");
+    auto first_read = std::find(clean.log().begin(), clean.log().end(), "read");
+    ASSERT_NE(first_read, clean.log().end());
+    faulty_file_system fs({.fail_at = int(first_read - clean.log().begin()) + 1,
+                           .how = faulty_file_system::persistence::from_then_on});
+    int reads = 0;
+    fs.before("read", [&] {
+      if (++reads > 10) throw std::runtime_error("read again and again");
+    });
+    try {
+      operation(fs);
+      ADD_FAILURE() << "no failure";
+    } catch (const chanlog::error& e) {
+      EXPECT_STREQ(e.what(), "Couldn't read last_data file.");
+      EXPECT_EQ(e.error_number(), EIO);
+    }
+    EXPECT_EQ(read_file("last_data"), "42\n");
+  }
+}
+
+// A process started with standard input closed gets descriptor 0 for the counter: it is read,
+// rewritten and closed like any other, and its lock goes with it (the alarm ends a process that
+// would wait for a lock it still holds itself).
+TEST(RunCounter, DescriptorZeroIsUsedAndClosedLikeAnyOther) {
+  scratch_dir dir;
+  working_dir here(dir.path());
+  write_file("last_data", "42\n");
+  auto result = run_in_child([] {
+    ::close(STDIN_FILENO);
+    ::alarm(5);
+    auto show = [](const std::string& name) {
+      bool zero_left_open = ::fcntl(STDIN_FILENO, F_GETFD) != -1;
+      std::printf("%s%s\n", name.c_str(), zero_left_open ? ", 0 left open" : "");
+    };
+    show(last_data());
+    // What a failed call before leaves in errno says nothing about the counter's opening.
+    (void)::access("d00042", F_OK);
+    show(generate_file_name());
+    std::remove("last_data");
+    show(generate_file_name());
+  });
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "d00041\nd00042\nd00000\n");
+  EXPECT_EQ(read_file("last_data"), "1\n");
+}
+
 // The new number is on the disk before the name is handed out, so that no run file written under
 // it can outlive it in a power loss; a new counter's name as well.
 TEST(RunCounter, CounterIsSyncedBeforeTheNameIsHandedOut) {
@@ -184,7 +249,10 @@ TEST(RunCounter, WriteRefusedByTheSystemEndsTheProcess) {
     const char* counter;
     rlim_t file_bytes;
   };
-  for (auto c : {limited{"42\n", 0}, limited{"99999\n", 3}, limited{"9\n", 2}}) {
+  // Over a shorter counter (an empty one, or one without its newline) the bytes written beyond
+  // it are cut off again.
+  for (auto c : {limited{"42\n", 0}, limited{"99999\n", 3}, limited{"9\n", 2}, limited{"", 1},
+                 limited{"9", 2}}) {
     SCOPED_TRACE(c.counter);
     scratch_dir dir;
     working_dir here(dir.path());

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +150,18 @@ TEST(Reader, FailuresSayWhatKindTheyAre) {
     EXPECT_EQ(refused.what(), broken.message("b"));
     EXPECT_EQ(refused.kind(), chanlog::error_kind::bad_file);
   }
+  // A read that fails (/proc/self/mem gives EIO at address 0) ends the reading at once; the
+  // alarm ends a reader that would try again and again.
+  auto unreadable = test_support::run_in_child([] {
+    ::alarm(5);
+    try {
+      chanlog::data_reader::open("/proc/self/mem");
+    } catch (const chanlog::error& e) {
+      std::printf("%s %d", e.what(), e.error_number());
+    }
+  });
+  EXPECT_EQ(unreadable.out, "Couldn't read /proc/self/mem file. " + std::to_string(EIO));
+  EXPECT_EQ(unreadable.signal, 0);
 }
 
 TEST(Reader, ListsWhatItReadsOnlyWhenAsked) {
@@ -320,6 +333,30 @@ TEST(Writer, CopiedRowsAreTheSameBytes) {
     out.commit();
     EXPECT_EQ(read_file(dir / "copy"), source);
   }
+}
+
+// A process started with standard input closed gets descriptor 0 for the first file it opens: a
+// data file read or written through it is used like any other, and closed after.
+TEST(RecordIo, DescriptorZeroIsUsedAndClosedLikeAnyOther) {
+  scratch_dir dir;
+  write_file(dir / "in", example_bytes());
+  auto result = test_support::run_in_child([&] {
+    ::close(STDIN_FILENO);
+    auto zero_left_open = [] {
+      return ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? ", 0 left open" : "";
+    };
+    try {
+      auto record = chanlog::read_record(dir / "in");
+      std::printf("read %zu values%s\n", record->data.size(), zero_left_open());
+      record->filename = dir / "out";
+      chanlog::write_record(*record);
+      std::printf("written%s\n", zero_left_open());
+    } catch (const chanlog::error& e) {
+      std::printf("%s\n", e.what());
+    }
+  });
+  EXPECT_EQ(result.out, "read 6 values\nwritten\n");
+  EXPECT_EQ(read_file(dir / "out"), example_bytes());
 }
 
 TEST(RecordIo, ReadsAndWritesWholeRecordsWithoutListing) {

@@ -10,6 +10,12 @@ endfunction()
 
 chanlog_tool_test(tool_info_test)
 
+add_test(NAME documentation_covers_every_command
+         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>
+                 -DMANUAL=${PROJECT_SOURCE_DIR}/man/chanlog.1
+                 -DCOMPLETION=${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/docs_cover_commands.cmake)
+
 # Export and import, with WAV files made by libsndfile itself and read by sox where it is found.
 chanlog_tool_test(tool_convert_test)
 find_program(SOX sox)

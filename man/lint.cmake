@@ -1,0 +1,21 @@
+# Lints every manual page with mandoc, at its strictest (style) level, in a tree of its own so
+# that the pages' references to each other are found. Any message fails.
+file(REMOVE_RECURSE ${TREE})
+file(MAKE_DIRECTORY ${TREE}/man1 ${TREE}/man5)
+file(GLOB pages1 ${SOURCE_DIR}/*.1)
+file(GLOB pages5 ${SOURCE_DIR}/*.5)
+file(COPY ${pages1} DESTINATION ${TREE}/man1)
+file(COPY ${pages5} DESTINATION ${TREE}/man5)
+execute_process(COMMAND ${MAKEWHATIS} ${TREE} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "makewhatis failed: ${status}")
+endif()
+file(GLOB pages ${TREE}/man1/* ${TREE}/man5/*)
+list(FILTER pages EXCLUDE REGEX "mandoc.db")
+foreach(page ${pages})
+  execute_process(COMMAND ${MANDOC} -T lint -W style -m ${TREE} ${page}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+    message(FATAL_ERROR "mandoc -T lint ${page}:\n${out}${err}")
+  endif()
+endforeach()
