@@ -50,7 +50,7 @@ std::optional<table> read(std::string_view text, chanlog::csv::dialect how, bool
                           std::size_t piece_bytes) {
   auto source = [&](std::span<char> buffer) {
     std::size_t n = std::min({buffer.size(), piece_bytes, text.size()});
-    std::memcpy(buffer.data(), text.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), text.data(), n);
     text.remove_prefix(n);
     return n;
   };

@@ -14,6 +14,7 @@
 
 #include "chanlog/complete_file.h"
 #include "csv.h"
+#include "read_ahead.h"
 #include "scratch_file.h"
 #include "sound_file.h"
 #include "subcommands.h"
@@ -21,8 +22,9 @@
 namespace chanlog::cli {
 namespace {
 
-// Rows are read and converted in blocks of about this many bytes of samples.
-constexpr std::size_t block_bytes = std::size_t{1} << 20;
+// A WAV is written in blocks of about this many bytes: the larger, the fewer threads started
+// to read ahead; 4 MiB was as fast as larger blocks.
+constexpr std::size_t wav_block_bytes = std::size_t{4} << 20;
 // Rows become text in pieces of about this many bytes of samples, on at most this many threads.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 constexpr unsigned max_formatting_threads = 4;
@@ -67,8 +69,8 @@ class text_output {
   std::optional<complete_file> file_;
 };
 
-std::size_t rows_per_block(const recording_header& header) {
-  return std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(header.row_bytes(), 1));
+std::size_t rows_per_block(const recording_header& header, std::size_t bytes) {
+  return std::max<std::size_t>(1, bytes / std::max<std::size_t>(header.row_bytes(), 1));
 }
 
 // Text is made on worker threads, a piece of rows each, while this thread reads the next pieces
@@ -152,12 +154,15 @@ void write_wav(data_reader& input, int fd, const std::string& name, context& sha
   bool rf64 = data_bytes + chunk.size() + wav_header_room > UINT32_MAX;
   auto out = sound_file::create(fd, name, int(header.frequency), header.n_channels(), rf64,
                                 std::move(chunk));
-  std::vector<float> values(rows_per_block(header) * header.channels.size());
+  const std::size_t width = header.channels.size();
   progress bar(shared, "Exporting " + input.name(), std::uint64_t(header.n_points));
-  while (std::size_t n = input.read_rows(values)) {
-    out.write_frames(std::span(values).first(n * header.channels.size()));
-    bar.advance(n);
-  }
+  read_ahead(
+      rows_per_block(header, wav_block_bytes) * width,
+      [&](std::span<float> block) { return input.read_rows(block) * width; },
+      [&](std::span<const float> values) {
+        out.write_frames(values);
+        bar.advance(values.size() / width);
+      });
   out.close();
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "csv.h"
+#include "read_ahead.h"
 #include "scratch_file.h"
 #include "sound_file.h"
 #include "subcommands.h"
@@ -24,6 +25,8 @@ namespace {
 
 // Rows are read and converted in blocks of about this many bytes of samples.
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
+// A sound file, read on a second thread, in blocks of about this many: see export.cpp.
+constexpr std::size_t sound_block_bytes = std::size_t{4} << 20;
 
 struct import_options {
   std::string file;
@@ -263,15 +266,20 @@ void import_sound(import_options& options, context& shared) {
   }
 
   data_writer out = options.output.start(header);
-  std::vector<float> block(rows_per_block(width) * width);
   progress bar(shared, "Importing " + options.file, std::uint64_t(header.n_points));
-  std::uint64_t frames = 0;
-  while (std::size_t n = sound.read_frames(block)) {
-    n = std::min<std::uint64_t>(n, std::uint64_t(header.n_points) - frames);
-    out.write_rows(std::span(block).first(n * width));
-    frames += n;
-    bar.advance(n);
-  }
+  std::uint64_t frames = 0;  // read so far, on the reading thread
+  read_ahead(
+      std::max<std::size_t>(1, sound_block_bytes / (4 * width)) * width,
+      [&](std::span<float> block) {
+        std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),
+                                                  std::uint64_t(header.n_points) - frames);
+        frames += n;
+        return n * width;
+      },
+      [&](std::span<const float> values) {
+        out.write_rows(values);
+        bar.advance(values.size() / width);
+      });
   if (frames < std::uint64_t(header.n_points))
     throw error(options.file + " ended after " + number_text(std::int64_t(frames)) + " of its " +
                     number_text(std::int64_t{header.n_points}) + " frames",
