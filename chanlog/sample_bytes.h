@@ -1,0 +1,19 @@
+// Sample bytes as they stand in a data file (big-endian binary32, row by row) turned into host
+// floats, for callers that hold the bytes themselves: from read_raw, or from a file mapped into
+// memory. The conversion is the one the reader uses, so the values are the same bit for bit, NaN
+// payloads included.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "chanlog/error.h"
+#include "chanlog/export.h"
+
+namespace chanlog {
+
+// Fills `values` from `bytes`, four bytes a value. The two may be the same memory but must not
+// overlap otherwise. Throws (error_kind::invalid_argument) when the sizes do not match.
+CHANLOG_API void decode_samples(std::span<const std::byte> bytes, std::span<float> values);
+
+}  // namespace chanlog
