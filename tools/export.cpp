@@ -22,9 +22,8 @@
 namespace chanlog::cli {
 namespace {
 
-// A WAV is written in blocks of about this many bytes: the larger, the fewer threads started
-// to read ahead; 4 MiB was as fast as larger blocks.
-constexpr std::size_t wav_block_bytes = std::size_t{4} << 20;
+// A WAV is written in blocks of about this many bytes, each read on a thread of its own.
+constexpr std::size_t wav_block_bytes = std::size_t{1} << 20;
 // Rows become text in pieces of about this many bytes of samples, on at most this many threads.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 constexpr unsigned max_formatting_threads = 4;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "chanlog/sample_bytes.h"
 #include "csv.h"
 #include "read_ahead.h"
 #include "scratch_file.h"
@@ -25,8 +26,6 @@ namespace {
 
 // Rows are read and converted in blocks of about this many bytes of samples.
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
-// A sound file, read on a second thread, in blocks of about this many: see export.cpp.
-constexpr std::size_t sound_block_bytes = std::size_t{4} << 20;
 
 struct import_options {
   std::string file;
@@ -269,15 +268,17 @@ void import_sound(import_options& options, context& shared) {
   progress bar(shared, "Importing " + options.file, std::uint64_t(header.n_points));
   std::uint64_t frames = 0;  // read so far, on the reading thread
   read_ahead(
-      std::max<std::size_t>(1, sound_block_bytes / (4 * width)) * width,
+      std::max<std::size_t>(1, block_bytes / (4 * width)) * width,
       [&](std::span<float> block) {
         std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),
                                                   std::uint64_t(header.n_points) - frames);
         frames += n;
+        // In the file's byte order here, so that the writing thread only writes.
+        encode_samples(block.first(n * width), std::as_writable_bytes(block.first(n * width)));
         return n * width;
       },
       [&](std::span<const float> values) {
-        out.write_rows(values);
+        out.write_raw(std::as_bytes(values));
         bar.advance(values.size() / width);
       });
   if (frames < std::uint64_t(header.n_points))
