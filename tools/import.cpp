@@ -1,5 +1,5 @@
-// chanlog import [--rate HZ] [--no-time] [--delimiter C] [--decimal C] [-o OUT] FILE: a CSV or
-// TSV table, or a sound file, as a data file. A table is read to its end and checked whole
+// chanlog import [--format F] [--rate HZ] [--no-time] [--delimiter C] [--decimal C] [-o OUT] FILE:
+// a CSV or TSV table, or a sound file, as a data file. A table is read to its end and checked whole
 // before a run number is taken or anything is written; its rows wait in $TMPDIR (or /tmp) until
 // their count is known, so that memory stays at a block of rows whatever the size.
 #include <fcntl.h>
@@ -246,6 +246,10 @@ void import_sound(import_options& options, context& shared) {
                     " of the " + number_text(std::int64_t(*declared)) +
                     " frames its header gives are there",
                 error_kind::bad_file);
+  if (double(float(info.samplerate)) != double(info.samplerate))
+    throw error(options.file + ": its rate, " + number_text(std::int64_t{info.samplerate}) +
+                    " samples/second, is no float, and a data file holds its rate as one",
+                error_kind::bad_file);
   recording_header header{
       .n_points = std::int32_t(info.frames), .frequency = float(info.samplerate), .channels = {}};
   if (auto chunk = sound.chunk(channel_chunk_id)) {
@@ -296,7 +300,7 @@ void run_import(import_options& options, context& shared) {
                                {options.no_time, "--no-time"},
                                {!options.delimiter.empty(), "--delimiter"},
                                {options.decimal != ".", "--decimal"}})
-      if (given) throw CLI::ValidationError(name, "is for tables; a sound file has its own rate");
+      if (given) throw CLI::ValidationError(name, "is for tables, not sound files");
     import_sound(options, shared);
     return;
   }
