@@ -401,6 +401,22 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
   EXPECT_EQ(usage.exit_status, 2);
 }
 
+// The program in a locale with a decimal comma writes and reads full stops all the same.
+TEST(Convert, ACommaLocaleChangesNothing) {
+  scratch_dir dir;
+  recording r{{.n_points = 2, .frequency = 2.5f, .channels = {{"x", "m"}}}, {0.5f, -1.25e-7f}};
+  write_file(dir / "d", bytes_of(r));
+  const std::vector<std::string> locale = {"LC_ALL=de_DE.UTF-8", "LOCPATH=" COMMA_LOCALE_DIR};
+  auto exported = run({program, "export", "d"},
+                      {.cwd = dir.path(), .extra_env = locale, .input = std::nullopt});
+  EXPECT_EQ(exported.exit_status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "time [s],x [m]\n0,0.5\n0.4,-1.25e-07\n");
+  auto imported = run({program, "import", "-", "-o", "-"},
+                      {.cwd = dir.path(), .extra_env = locale, .input = exported.out});
+  EXPECT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_EQ(imported.out, bytes_of(r));
+}
+
 TEST(Convert, PipesBothWays) {
   scratch_dir dir;
   write_file(dir / "d", test_support::example_bytes());

@@ -25,6 +25,7 @@ if(NOT SOX)
 endif()
 target_link_libraries(tool_convert_test PRIVATE PkgConfig::SNDFILE)
 target_compile_definitions(tool_convert_test PRIVATE SOX_PROGRAM="${SOX}"
+                          COMMA_LOCALE_DIR="${CMAKE_CURRENT_BINARY_DIR}/locale"
                                                      READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
 
 # The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
