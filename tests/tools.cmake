@@ -24,9 +24,10 @@ if(NOT SOX)
   set(SOX "")
 endif()
 target_link_libraries(tool_convert_test PRIVATE PkgConfig::SNDFILE)
-target_compile_definitions(tool_convert_test PRIVATE SOX_PROGRAM="${SOX}"
-                          COMMA_LOCALE_DIR="${CMAKE_CURRENT_BINARY_DIR}/locale"
-                                                     READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
+target_compile_definitions(tool_convert_test PRIVATE
+  SOX_PROGRAM="${SOX}"
+  COMMA_LOCALE_DIR="${CMAKE_CURRENT_BINARY_DIR}/locale"
+  READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
 
 # The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
 chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables
