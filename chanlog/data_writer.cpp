@@ -9,6 +9,7 @@
 #include "chanlog/api_guard.h"
 #include "chanlog/data_reader_state.h"
 #include "chanlog/data_writer_state.h"
+#include "chanlog/descriptor_sink.h"
 #include "chanlog/format.h"
 #include "chanlog/number_text.h"
 #include "chanlog/output_file.h"
@@ -26,32 +27,6 @@ class memory_target final : public byte_sink {
 
  private:
   std::vector<std::byte> bytes_;
-};
-
-// A descriptor written as it is: standard output, or one the caller opened.
-class descriptor_target final : public byte_sink {
- public:
-  descriptor_target(int fd, std::string failure) : fd_(fd), failure_(std::move(failure)) {}
-  void write(std::span<const std::byte> bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw error(failure_, error_kind::system, n < 0 ? errno : ENOSPC);
-      bytes = bytes.subspan(std::size_t(n));
-    }
-  }
-  std::uint64_t copy_from(int from, std::uint64_t n) override {
-    for (;;) {
-      ssize_t copied = ::copy_file_range(from, nullptr, fd_, nullptr,
-                                         std::size_t(std::min<std::uint64_t>(n, 1 << 30)), 0);
-      if (copied >= 0) return std::uint64_t(copied);
-      if (errno != EINTR) return 0;  // a pipe or terminal, say: written instead
-    }
-  }
-
- private:
-  int fd_;
-  std::string failure_;
 };
 
 std::string too_many_values(const recording_header& header, const std::string& name) {
@@ -112,7 +87,7 @@ data_writer data_writer::create(const std::string& path, const recording_header&
     check_header(header, path);
     if (options.dash_is_standard_output && path == "-") {
       auto target =
-          std::make_unique<descriptor_target>(STDOUT_FILENO, "Couldn't write standard output.");
+          std::make_unique<descriptor_sink>(STDOUT_FILENO, "Couldn't write standard output.");
       return data_writer(std::make_unique<impl>(std::move(target), path, header));
     }
     auto mode =
@@ -129,7 +104,7 @@ data_writer data_writer::to_descriptor(int fd, const std::string& name,
                                        const recording_header& header) {
   return reporting_as_error([&] {
     check_header(header, name);
-    auto target = std::make_unique<descriptor_target>(fd, "Couldn't write " + name + " file.");
+    auto target = std::make_unique<descriptor_sink>(fd, "Couldn't write " + name + " file.");
     return data_writer(std::make_unique<impl>(std::move(target), name, header));
   });
 }
@@ -210,7 +185,7 @@ void write_record(const CHANLOG_DATA& record, file_system& fs, const write_optio
     header_line line{record.n_channels, record.n_points, record.total_n_numbers, record.frequency};
     auto values = std::span(record.data.data(), std::size_t(*total));
     if (options.dash_is_standard_output && record.filename == "-") {
-      descriptor_target out(STDOUT_FILENO, "Couldn't write standard output.");
+      descriptor_sink out(STDOUT_FILENO, "Couldn't write standard output.");
       writer output(out);
       output.write_text(line, record.names, record.units);
       output.write_values(values);

@@ -17,6 +17,7 @@
 #include "chanlog/data_reader.h"
 #include "chanlog/data_writer.h"
 #include "support.h"
+#include "tool_program.h"
 
 namespace {
 
@@ -24,14 +25,8 @@ using test_support::read_file;
 using test_support::run;
 using test_support::scratch_dir;
 using test_support::write_file;
-
-const std::string program = CHANLOG_PROGRAM;
-
-test_support::run_result chanlog_run(std::vector<std::string> args, const std::string& cwd = "",
-                                     const std::optional<std::string>& input = std::nullopt) {
-  args.insert(args.begin(), program);
-  return run(args, {.cwd = cwd, .extra_env = {}, .input = input});
-}
+using tool_test::chanlog_run;
+using tool_test::program;
 
 // Runs a shell pipeline with $C standing for the program.
 test_support::run_result shell(const std::string& script, const std::string& cwd) {

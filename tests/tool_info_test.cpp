@@ -9,6 +9,7 @@
 
 #include "chanlog/version.h"
 #include "support.h"
+#include "tool_program.h"
 
 namespace {
 
@@ -16,13 +17,8 @@ using test_support::run;
 using test_support::scratch_dir;
 using test_support::write_file;
 
-const std::string program = CHANLOG_PROGRAM;
-
-test_support::run_result chanlog_run(std::vector<std::string> args, const std::string& cwd = "",
-                                     const std::optional<std::string>& input = std::nullopt) {
-  args.insert(args.begin(), program);
-  return run(args, {.cwd = cwd, .extra_env = {}, .input = input});
-}
+using tool_test::chanlog_run;
+using tool_test::program;
 
 TEST(Info, ShowsTheTextPartOfEachFile) {
   scratch_dir dir;
@@ -75,6 +71,11 @@ TEST(Program, CommandLinesThatAreRefusedExitWithStatus2AndAHint) {
       {{"frobnicate"}, "Run 'chanlog --help' for more information.\n"},
       {{"info"}, "Run 'chanlog info --help' for more information.\n"},
       {{"info", "--bogus", "file"}, "Run 'chanlog info --help' for more information.\n"},
+      {{"stats", "-x", "file"}, "Run 'chanlog stats --help' for more information.\n"},
+      {{"cut", "--bogus", "file"}, "Run 'chanlog cut --help' for more information.\n"},
+      {{"cat", "--bogus", "file"}, "Run 'chanlog cat --help' for more information.\n"},
+      {{"merge", "--bogus", "file"}, "Run 'chanlog merge --help' for more information.\n"},
+      {{"cmp", "--bogus", "a", "b"}, "Run 'chanlog cmp --help' for more information.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -91,7 +92,13 @@ TEST(Program, HelpAndVersion) {
   auto version = chanlog_run({"--version"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, std::string("chanlog ") + CHANLOG_VERSION + "\n");
-  for (auto args : {std::vector<std::string>{"--help"}, {"info", "--help"}}) {
+  for (auto args : {std::vector<std::string>{"--help"},
+                    {"info", "--help"},
+                    {"stats", "--help"},
+                    {"cut", "--help"},
+                    {"cat", "--help"},
+                    {"merge", "--help"},
+                    {"cmp", "--help"}}) {
     auto help = chanlog_run(args);
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.out.find("Usage: chanlog"), std::string::npos) << help.out;

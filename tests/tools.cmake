@@ -9,12 +9,40 @@ function(chanlog_tool_test name)
 endfunction()
 
 chanlog_tool_test(tool_info_test)
+chanlog_tool_test(tool_stats_test)
+chanlog_tool_test(tool_cut_test)
+chanlog_tool_test(tool_cat_test)
+chanlog_tool_test(tool_merge_test)
+target_compile_definitions(tool_merge_test PRIVATE MERGE_CHANLOG="$<TARGET_FILE:merge-chanlog>")
+add_dependencies(tool_merge_test merge-chanlog)
+chanlog_tool_test(tool_cmp_test)
 
 add_test(NAME documentation_covers_every_command
          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>
                  -DMANUAL=${PROJECT_SOURCE_DIR}/man/chanlog.1
                  -DCOMPLETION=${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/docs_cover_commands.cmake)
+
+# Pictures (plot, spectrogram): read back with libpng.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(libpng REQUIRED IMPORTED_TARGET libpng)
+add_library(picture_support STATIC support/png_picture.cpp support/shaped_recording.cpp)
+target_link_libraries(picture_support PUBLIC test_support PkgConfig::libpng)
+chanlog_tool_test(tool_plot_test)
+target_link_libraries(tool_plot_test PRIVATE picture_support)
+chanlog_add_test(column_bins_test SOURCES column_bins_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/column_bins.cpp)
+target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+chanlog_tool_test(tool_spectrogram_test)
+target_link_libraries(tool_spectrogram_test PRIVATE picture_support)
+
+find_program(BASH bash)
+if(BASH)
+  add_test(NAME bash_completion_completes_commands_options_and_channels
+           COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/completion_test.sh
+                   ${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
+                   $<TARGET_FILE:chanlog_program> ${PROJECT_SOURCE_DIR}/examples)
+endif()
 
 # Export and import, with WAV files made by libsndfile itself and read by sox where it is found.
 chanlog_tool_test(tool_convert_test)

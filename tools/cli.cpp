@@ -156,9 +156,30 @@ void print_json(const nlohmann::json& document) {
   print(document.dump(2) + "\n");
 }
 
+void report_each_file(const std::vector<std::string>& files, context& shared, nlohmann::json* json,
+                      const std::function<void(const std::string& path)>& report) {
+  for (const auto& path : files) {
+    try {
+      report(path);
+    } catch (const error& failure) {
+      print_error(failure.what());
+      shared.status = exit_failure;
+      if (json) json->push_back({{"path", path}, {"error", failure.what()}});
+    }
+  }
+}
+
 nlohmann::json json_number(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
+}
+
+nlohmann::json json_float(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  std::string text = number_text(value);
+  double widened = 0;
+  std::from_chars(text.data(), text.data() + text.size(), widened);
+  return widened;
 }
 
 std::vector<std::size_t> select_channels(const recording_header& header,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,8 +90,18 @@ std::string number_text(std::int64_t value);
 void print(std::string_view text);
 void print_json(const nlohmann::json& document);
 
+// Reports on each of `files` in turn through `report`: a file that fails gets its message on
+// standard error and, when `json` is given, an object with its path and the error there; the
+// others are still reported, and the exit status tells that one failed.
+void report_each_file(const std::vector<std::string>& files, context& shared, nlohmann::json* json,
+                      const std::function<void(const std::string& path)>& report);
+
 // A finite number as JSON, anything else as null (JSON has no NaN or infinity).
 nlohmann::json json_number(double value);
+// A float as the JSON number whose shortest text is number_text(value), so that a document gives
+// the figure the text report gives (a float widened to double would show 0.10000000149011612 for
+// 0.1); anything but a finite number as null.
+nlohmann::json json_float(float value);
 
 // The channels of `header` named in `names` (by exact name, in the order given), or all of them
 // when `names` is empty: their column indices. Throws "No channel NAME in FILE".

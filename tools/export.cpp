@@ -1,8 +1,6 @@
 // chanlog export [--format csv|tsv|wav] [--no-time] [-o OUT] FILE: a recording as a table for
 // spreadsheets and data frames, or as a float WAV for sound tools, with every value as it is.
 // Streams: memory stays at a block of rows whatever the size of the recording.
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,7 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "chanlog/complete_file.h"
+#include "chanlog/file_writer.h"
+#include "chanlog/sample_bytes.h"
 #include "csv.h"
 #include "read_ahead.h"
 #include "scratch_file.h"
@@ -44,29 +43,9 @@ std::string format_of(const export_options& options) {
   return "csv";
 }
 
-// Standard output, written as it comes, or a file written complete or not at all.
-class text_output {
- public:
-  explicit text_output(const std::string& path) {
-    if (path != "-") file_.emplace(complete_file::create(path));
-  }
-  void write(std::span<const char> text) {
-    if (file_) return file_->write(std::as_bytes(text));
-    while (!text.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        throw error("Couldn't write standard output.", error_kind::system, n < 0 ? errno : ENOSPC);
-      text = text.subspan(std::size_t(n));
-    }
-  }
-  void commit() {
-    if (file_) file_->commit();
-  }
-
- private:
-  std::optional<complete_file> file_;
-};
+void write_text(file_writer& out, std::span<const char> text) {
+  out.write(std::as_bytes(text));
+}
 
 std::size_t rows_per_block(const recording_header& header, std::size_t bytes) {
   return std::max<std::size_t>(1, bytes / std::max<std::size_t>(header.row_bytes(), 1));
@@ -94,8 +73,8 @@ void export_table(data_reader& input, const export_options& options, char delimi
   if (!time_column && width == 0)
     throw error("Can't export " + input.name() + " without its time column: it has no channels",
                 error_kind::invalid_argument);
-  text_output out(options.output);
-  out.write(csv::heading_row(header.channels, time_column, delimiter));
+  file_writer out = file_writer::create(options.output);
+  write_text(out, csv::heading_row(header.channels, time_column, delimiter));
 
   const csv::row_formatter rows(width, time_column, double(header.frequency), delimiter);
   const std::size_t piece_rows =
@@ -107,7 +86,7 @@ void export_table(data_reader& input, const export_options& options, char delimi
   auto write_oldest = [&] {
     piece& oldest = pending.front();
     std::size_t bytes = oldest.text_bytes.get();
-    out.write({oldest.text.data(), bytes});
+    write_text(out, {oldest.text.data(), bytes});
     bar.advance(oldest.rows);
     spare.push_back(std::move(oldest));
     pending.pop_front();
@@ -154,14 +133,16 @@ void write_wav(data_reader& input, int fd, const std::string& name, context& sha
   auto out = sound_file::create(fd, name, int(header.frequency), header.n_channels(), rf64,
                                 std::move(chunk));
   const std::size_t width = header.channels.size();
+  const std::size_t block_rows = rows_per_block(header, wav_block_bytes);
+  read_ahead blocks(input, header.n_points, block_rows);
+  std::vector<float> values(block_rows * width);
   progress bar(shared, "Exporting " + input.name(), std::uint64_t(header.n_points));
-  read_ahead(
-      rows_per_block(header, wav_block_bytes) * width,
-      [&](std::span<float> block) { return input.read_rows(block) * width; },
-      [&](std::span<const float> values) {
-        out.write_frames(values);
-        bar.advance(values.size() / width);
-      });
+  for (auto words = blocks.next(); !words.empty(); words = blocks.next()) {
+    auto block = std::span(values).first(words.size());
+    decode_samples(std::as_bytes(words), block);
+    out.write_frames(block);
+    bar.advance(words.size() / width);
+  }
   out.close();
 }
 
@@ -185,22 +166,18 @@ void export_wav(data_reader& input, const export_options& options, context& shar
                 error_kind::invalid_argument);
   // libsndfile writes the header last, seeking back to it: a pipe or device gets the file from
   // a temporary once it is complete.
-  std::optional<complete_file> file;
-  if (options.output != "-") file.emplace(complete_file::create(options.output));
-  if (file && !file->is_direct()) {
-    write_wav(input, file->descriptor(), options.output, shared);
-    file->commit();
-    return;
-  }
-  scratch_file spool;
-  write_wav(input, spool.descriptor(), options.output == "-" ? "standard output" : options.output,
-            shared);
-  if (file) {
-    copy_to_descriptor(spool, 0, file->descriptor(), options.output + " file");
-    file->commit();
+  file_writer file = file_writer::create(options.output);
+  std::string name = options.output == "-" ? "standard output" : options.output;
+  if (!file.is_direct()) {
+    write_wav(input, file.descriptor(), name, shared);
   } else {
-    copy_to_descriptor(spool, 0, STDOUT_FILENO, "standard output");
+    scratch_file spool;
+    write_wav(input, spool.descriptor(), name, shared);
+    std::vector<std::byte> block(wav_block_bytes);
+    for (std::uint64_t at = 0; std::size_t n = spool.read_at(at, block); at += n)
+      file.write(std::span(block).first(n));
   }
+  file.commit();
 }
 
 void run_export(const export_options& options, context& shared) {

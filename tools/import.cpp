@@ -10,12 +10,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 
 #include "chanlog/sample_bytes.h"
 #include "csv.h"
-#include "read_ahead.h"
 #include "scratch_file.h"
 #include "sound_file.h"
 #include "subcommands.h"
@@ -107,6 +107,25 @@ class input_file {
   bool owned_ = false;
   std::optional<std::uint64_t> size_;
 };
+
+// Calls `read(block)`, which fills the block and returns how many values it put there (0 at
+// the end), on a second thread, while `write(values)` takes the block read before: a sound file
+// is then imported in about the time cat takes to copy it, rather than the time of reading and
+// writing in turn. Two blocks of `block_values` floats are all the memory it takes. A failure in
+// either is thrown here, once the other has finished with its block.
+template <class Read, class Write>
+void read_while_writing(std::size_t block_values, Read&& read, Write&& write) {
+  std::vector<float> reading(block_values), written(block_values);
+  auto next = [&read](std::span<float> block) {
+    return std::async(std::launch::async, [&read, block] { return std::size_t(read(block)); });
+  };
+  std::future<std::size_t> pending = next(reading);
+  while (std::size_t n = pending.get()) {
+    reading.swap(written);
+    pending = next(reading);
+    write(std::span<const float>(written).first(n));
+  }
+}
 
 std::size_t rows_per_block(std::size_t width) {
   return std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(width * 4, 1));
@@ -271,7 +290,7 @@ void import_sound(import_options& options, context& shared) {
   data_writer out = options.output.start(header);
   progress bar(shared, "Importing " + options.file, std::uint64_t(header.n_points));
   std::uint64_t frames = 0;  // read so far, on the reading thread
-  read_ahead(
+  read_while_writing(
       std::max<std::size_t>(1, block_bytes / (4 * width)) * width,
       [&](std::span<float> block) {
         std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),

@@ -53,24 +53,17 @@ nlohmann::json json_report(const std::string& path, const data_reader& input,
 void run_info(const info_options& options, context& shared) {
   nlohmann::json reports = nlohmann::json::array();
   bool first = true;
-  for (const auto& path : options.files) {
-    try {
-      auto input = data_reader::open(path);
-      auto size = file_size(path, input);
-      if (options.json) {
-        reports.push_back(json_report(path, input, size));
-      } else {
-        print((first ? "" : "\n") + text_report(path, input, size));
-        first = false;
-      }
-    } catch (const error& failure) {
-      // The others are still shown; the exit status tells that one failed.
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", failure.what());
-      shared.status = exit_failure;
-      if (options.json) reports.push_back({{"path", path}, {"error", failure.what()}});
-    }
-  }
+  report_each_file(options.files, shared, options.json ? &reports : nullptr,
+                   [&](const std::string& path) {
+                     auto input = data_reader::open(path);
+                     auto size = file_size(path, input);
+                     if (options.json) {
+                       reports.push_back(json_report(path, input, size));
+                     } else {
+                       print((first ? "" : "\n") + text_report(path, input, size));
+                       first = false;
+                     }
+                   });
   if (options.json) print_json(reports);
 }
 

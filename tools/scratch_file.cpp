@@ -5,14 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "chanlog/error.h"
 
 namespace chanlog::cli {
 namespace {
-
-constexpr std::size_t copy_block_bytes = std::size_t{1} << 20;
 
 std::string temporary_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -59,22 +56,6 @@ std::size_t scratch_file::read_at(std::uint64_t offset, std::span<std::byte> byt
     done += std::size_t(n);
   }
   return done;
-}
-
-void copy_to_descriptor(const scratch_file& from, std::uint64_t offset, int to,
-                        const std::string& name) {
-  std::vector<std::byte> block(copy_block_bytes);
-  while (std::size_t n = from.read_at(offset, block)) {
-    for (std::size_t done = 0; done < n;) {
-      ssize_t written = ::write(to, block.data() + done, n - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0)
-        throw error("Couldn't write " + name + ".", error_kind::system,
-                    written < 0 ? errno : ENOSPC);
-      done += std::size_t(written);
-    }
-    offset += n;
-  }
 }
 
 }  // namespace chanlog::cli

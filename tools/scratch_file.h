@@ -35,9 +35,4 @@ class scratch_file {
   std::uint64_t size_ = 0;
 };
 
-// Copies what `from` holds from `offset` to its end, from where it stands, to `to`; throws
-// "Couldn't write NAME." on a failed write.
-void copy_to_descriptor(const scratch_file& from, std::uint64_t offset, int to,
-                        const std::string& name);
-
 }  // namespace chanlog::cli

@@ -6,6 +6,13 @@
 namespace chanlog::cli {
 
 void add_info(CLI::App& program, context& shared);
+void add_stats(CLI::App& program, context& shared);
+void add_cut(CLI::App& program, context& shared);
+void add_cat(CLI::App& program, context& shared);
+void add_merge(CLI::App& program, context& shared);
+void add_cmp(CLI::App& program, context& shared);
+void add_plot(CLI::App& program, context& shared);
+void add_spectrogram(CLI::App& program, context& shared);
 void add_export(CLI::App& program, context& shared);
 void add_import(CLI::App& program, context& shared);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,8 +205,17 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
   }
   if (options.input) {
-    // Inputs in tests are small enough for the pipe; a program that exits early is fine.
+    // Inputs in tests are small enough for the pipe; a program that exits early is fine: the
+    // write then fails, and the SIGPIPE it raises, which would end the test, is taken back.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
     (void)!::write(in_pipe[1], options.input->data(), options.input->size());
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(in_pipe[1]);
   }
   return collect(pid, out_pipe[0], err_pipe[0]);

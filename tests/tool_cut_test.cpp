@@ -1,0 +1,212 @@
+// chanlog cut, run as the real program: the bytes it writes for each choice of channels and
+// range, where it writes them, what it refuses, and what a kill part way leaves.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chanlog/data_writer.h"
+#include "merge_fixture.h"
+#include "support.h"
+#include "tool_program.h"
+
+namespace {
+
+using merge_fixture::make_recording;
+using merge_fixture::recording;
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::write_file;
+using tool_test::chanlog_run;
+
+// 100 points of x, y and z at 500 per second, of arbitrary bits (NaNs with payloads, -0, ...).
+const recording positions = make_recording({"x m", "y m", "z m"}, 100, "500.000000", 17);
+
+// The columns `columns` of points `from` to `to` - 1, worked out from the bytes.
+std::string expected_cut(const recording& r, const std::vector<std::size_t>& columns,
+                         std::int32_t from, std::int32_t to) {
+  recording cut{{}, to - from, r.frequency, ""};
+  for (std::size_t c : columns) cut.channels.push_back(r.channels[c]);
+  for (std::int32_t p = from; p < to; ++p)
+    for (std::size_t c : columns)
+      cut.samples += r.samples.substr((std::size_t(p) * r.channels.size() + c) * 4, 4);
+  return cut.bytes();
+}
+
+struct cut_case {
+  std::string name;
+  std::vector<std::string> args;  // after "cut"; the input is "rec"
+  std::string expected;           // the bytes written
+  std::string out = "out";        // where: a file, or "-" for standard output
+  bool piped = false;             // the input comes through standard input as "-"
+};
+
+TEST(Cut, WritesTheChosenChannelsOverTheChosenPoints) {
+  const std::vector<std::size_t> all = {0, 1, 2};
+  const cut_case cases[] = {
+      {"ChannelsInTheOrderGiven",
+       {"-c", "z,x", "-o", "out", "rec"},
+       expected_cut(positions, {2, 0}, 0, 100)},
+      {"AChannelTwice", {"-c", "y,y", "-o", "out", "rec"}, expected_cut(positions, {1, 1}, 0, 100)},
+      {"PointsAreHalfOpen",
+       {"--points", "10:20", "-o", "out", "rec"},
+       expected_cut(positions, all, 10, 20)},
+      {"OpenEnd", {"--points", "90:", "-o", "out", "rec"}, expected_cut(positions, all, 90, 100)},
+      {"OpenStart", {"--points", ":5", "-o", "out", "rec"}, expected_cut(positions, all, 0, 5)},
+      {"EverythingByDefault", {"-o", "out", "rec"}, positions.bytes()},
+      // 0.0033 x 500 = 1.65 and 0.0117 x 500 = 5.85.
+      {"SecondsRoundToTheNearestPoint",
+       {"--seconds", "0.0033:0.0117", "-o", "out", "rec"},
+       expected_cut(positions, all, 2, 6)},
+      {"ChannelsAndSeconds",
+       {"-c", "y,x", "--seconds", "0.1:0.2", "-o", "out", "rec"},
+       expected_cut(positions, {1, 0}, 50, 100)},
+      {"StandardInputToStandardOutput",
+       {"-c", "y", "--points", "1:3", "-o", "-", "-"},
+       expected_cut(positions, {1}, 1, 3),
+       "-",
+       true},
+      {"AllChannelsFromStandardInput",
+       {"--points", "98:", "-o", "out", "-"},
+       expected_cut(positions, all, 98, 100),
+       "out",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    write_file(dir / "rec", positions.bytes());
+    std::vector<std::string> args = {"cut"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result =
+        chanlog_run(args, dir.path(), c.piped ? std::optional(positions.bytes()) : std::nullopt);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (c.out == "-") {
+      EXPECT_TRUE(result.out == c.expected);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(read_file(dir / c.out) == c.expected);
+    }
+  }
+}
+
+TEST(Cut, WithoutAnOutputWritesTheNextRunAndNamesIt) {
+  scratch_dir dir;
+  write_file(dir / "rec", positions.bytes());
+  write_file(dir / "last_data", "42\n");
+  auto result = chanlog_run({"cut", "-c", "z", "rec"}, dir.path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "d00042\n");
+  EXPECT_TRUE(read_file(dir / "d00042") == expected_cut(positions, {2}, 0, 100));
+  EXPECT_EQ(read_file(dir / "last_data"), "43\n");
+}
+
+TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
+  struct refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of it for status 255, its start for 2
+  };
+  const std::string outside = " are not all in rec, which has 100 points (0:100)\n";
+  const std::string empty = " hold no point: the end must come after the start\n";
+  const refusal cases[] = {
+      {{"-c", "x,nope", "rec"}, 255, "No channel nope in rec\n"},
+      {{"-c", "X", "rec"}, 255, "No channel X in rec\n"},
+      {{"--points", "50:200", "rec"}, 255, "Points 50:200" + outside},
+      {{"--points", "-1:5", "rec"}, 255, "Points -1:5" + outside},
+      {{"--points", "100:", "rec"}, 255, "Points 100:" + empty},
+      {{"--points", "5:5", "rec"}, 255, "Points 5:5" + empty},
+      {{"--points", "6:5", "rec"}, 255, "Points 6:5" + empty},
+      {{"--seconds", "0.1:0.5", "rec"}, 255, "Seconds 0.1:0.5 (points 50:250)" + outside},
+      {{"--seconds", "0.0031:0.0039", "rec"}, 255, "Seconds 0.0031:0.0039 (points 2:2)" + empty},
+      {{"--seconds", "0:1", "still"},
+       255,
+       "--seconds needs a positive rate; still has 0 samples/second\n"},
+      {{"rec", "missing"}, 2, "chanlog: "},
+      {{"--points", "1:x", "rec"}, 2, "chanlog: --points: Not a range A:B of points: 1:x\n"},
+      {{"--points", "1.5:3", "rec"}, 2, "chanlog: --points: Not a range"},
+      {{"--points", "12", "rec"}, 2, "chanlog: --points: Not a range"},
+      {{"--seconds", "nan:1", "rec"}, 2, "chanlog: --seconds: Not a range"},
+      {{"--points", "1:2", "--seconds", "0:1", "rec"}, 2, "chanlog: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scratch_dir dir;
+    write_file(dir / "rec", positions.bytes());
+    write_file(dir / "still", make_recording({"p Pa"}, 10, "0.000000", 3).bytes());
+    write_file(dir / "last_data", "42\n");
+    std::vector<std::string> args = {"cut"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = chanlog_run(args, dir.path());
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, "");
+    if (c.status == 255)
+      EXPECT_EQ(result.err, c.err);
+    else
+      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec", "still"}));
+    EXPECT_EQ(read_file(dir / "last_data"), "42\n");
+  }
+}
+
+// Bytes the process has written so far, as the kernel counts them.
+std::uint64_t bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+TEST(Cut, KilledPartWayLeavesTheOldFileOrTheWholeNewOne) {
+  // Large enough that writing takes a moment; on tmpfs where there is one, so that the test
+  // waits for the program and not for a disk.
+  scratch_dir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  constexpr std::int32_t width = 8, n_points = 2 << 20;  // 64 MiB of samples
+  chanlog::recording_header header{.n_points = n_points, .frequency = 1000, .channels = {}};
+  for (int c = 0; c < width; ++c) header.channels.push_back({"ch" + std::to_string(c), "V"});
+  auto input = chanlog::data_writer::create(dir / "rec", header);
+  std::vector<float> rows(std::size_t(width) << 16);
+  for (std::int32_t done = 0; done < n_points; done += 1 << 16) {
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = float(done) + float(i);
+    input.write_rows(rows);
+  }
+  input.commit();
+
+  const std::vector<std::string> cut = {
+      tool_test::program, "cut", "-c", "ch0,ch2,ch4,ch6", "-o", "out", "rec"};
+  ASSERT_EQ(test_support::wait_for(test_support::spawn(cut, dir.path())), 0);
+  const std::string complete = read_file(dir / "out");
+  ASSERT_TRUE(complete.starts_with("8388608 4 2097152 1000.000000\nch0 V\nch2 V\n"));
+  ASSERT_EQ(complete.size(), std::size_t(n_points) * 16 + 56);
+
+  // Where to kill it, as a share of the file written: above 1 is after the last byte (while it
+  // syncs and names the file).
+  int completed_before_kill = 0;
+  for (double share : {0.0, 0.1, 0.5, 0.9, 0.999, 1.0}) {
+    SCOPED_TRACE("killed at " + std::to_string(share));
+    write_file(dir / "out", "old");
+    pid_t pid = test_support::spawn(cut, dir.path());
+    auto goal = std::uint64_t(share * double(complete.size()));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (share > 0 && bytes_written(pid) < goal && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ::kill(pid, SIGKILL);
+    if (test_support::wait_for(pid) == 0) ++completed_before_kill;
+    std::string out = read_file(dir / "out");
+    EXPECT_TRUE(out == "old" || out == complete) << out.size() << " bytes";
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out", "rec"}));
+  }
+  EXPECT_LT(completed_before_kill, 3) << "the kills came too late to test anything";
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// chanlog plot, run as the real program, its pictures read back: the strips of the shipped
+// examples, and hand-made recordings whose shape says where their pixels must be.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "png_picture.h"
+#include "shaped_recording.h"
+#include "support.h"
+#include "tool_program.h"
+
+namespace {
+
+using test_support::area;
+using test_support::png_picture;
+using test_support::read_file;
+using test_support::run;
+using test_support::scratch_dir;
+using test_support::shaped_channel;
+using test_support::write_file;
+using test_support::write_shaped_recording;
+
+using tool_test::chanlog_run;
+using tool_test::program;
+const std::string examples = EXAMPLES_DIR;
+
+// Runs plot FILE ARGS... -o OUT and reads the picture back.
+png_picture plot(const std::string& file, std::vector<std::string> args, const std::string& out) {
+  args.insert(args.begin(), {"plot", file});
+  args.insert(args.end(), {"-o", out});
+  auto result = chanlog_run(args);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  return png_picture::from_file(out);
+}
+
+// The rows of column x of `a` (0 at its top) that hold data.
+std::vector<int> drawn_rows(const png_picture& p, const area& a, int x) {
+  std::vector<int> rows;
+  for (int y = a.y; y < a.bottom(); ++y)
+    if (p.at(a.x + x, y).is_data()) rows.push_back(y - a.y);
+  return rows;
+}
+
+// The columns of `a` with data in rows [from, to) of it.
+std::vector<int> columns_drawn_in(const png_picture& p, const area& a, int from, int to) {
+  std::vector<int> columns;
+  for (int x = 0; x < a.width; ++x)
+    for (int y = from; y < to; ++y)
+      if (p.at(a.x + x, a.y + y).is_data() && !p.at(a.x + x, a.y + y).is_red()) {
+        columns.push_back(x);
+        break;
+      }
+  return columns;
+}
+
+bool has_red_bottom(const png_picture& p, const area& a, int x) {
+  return p.at(a.x + x, a.bottom() - 1).is_red();
+}
+
+TEST(Plot, ExamplesGetOneStripAChannelAtTheAskedSize) {
+  scratch_dir dir;
+  struct example {
+    std::string name;
+    std::vector<std::string> args;
+    int width, height;
+    std::size_t strips;
+  };
+  const example cases[] = {
+      {"d00017", {}, 1200, 574, 3},  // the default size: 150 pixels a strip
+      {"d00041", {"--width", "640", "--height", "300"}, 640, 300, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto picture = plot(examples + "/" + c.name, c.args, dir / (c.name + ".png"));
+    EXPECT_EQ(picture.width(), c.width);
+    EXPECT_EQ(picture.height(), c.height);
+    auto areas = picture.areas();
+    ASSERT_EQ(areas.size(), c.strips);
+    for (const area& a : areas) {
+      EXPECT_EQ(a.width, areas.front().width);  // one time axis for all
+      // 100 points on fewer columns are a line: drawn across the whole width.
+      for (int x : {0, a.width / 2, a.width - 12}) EXPECT_FALSE(drawn_rows(picture, a, x).empty());
+    }
+  }
+}
+
+TEST(Plot, PictureGoesBesideTheInputOrToStandardOutput) {
+  scratch_dir dir;
+  write_file(dir / "d00017", read_file(examples + "/d00017"));
+  auto beside = chanlog_run({"plot", "d00017"}, dir.path());
+  EXPECT_EQ(beside.exit_status, 0) << beside.err;
+  EXPECT_EQ(beside.out + beside.err, "");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d00017", "d00017.png"}));
+  EXPECT_EQ(png_picture::from_file(dir / "d00017.png").areas().size(), 3u);
+
+  auto piped = chanlog_run({"plot", "-", "-o", "-"}, dir.path(), test_support::example_bytes());
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(png_picture::from_bytes(piped.out).areas().size(), 2u);
+}
+
+// Every sample counts: one sample among 200,000 still reaches the edge of its strip, in its own
+// column, and nowhere else.
+TEST(Plot, SingleSampleSpikeShowsInItsColumn) {
+  scratch_dir dir;
+  constexpr std::int64_t n = 200'000, up_at = 123'457, down_at = 45'678;
+  write_shaped_recording(dir / "spikes", 1000, n,
+                         {{"up", [](std::int64_t i) { return i == up_at ? 1.0f : 0.0f; }},
+                          {"down", [](std::int64_t i) { return i == down_at ? -1.0f : 0.0f; }}});
+  auto picture = plot(dir / "spikes", {"--width", "1000", "--height", "400"}, dir / "spikes.png");
+  auto areas = picture.areas();
+  ASSERT_EQ(areas.size(), 2u);
+  const area &up = areas[0], &down = areas[1];
+  auto column = [&](std::int64_t i) { return int(i * up.width / n); };
+
+  auto reaching_top = columns_drawn_in(picture, up, 0, up.height / 4);
+  ASSERT_EQ(reaching_top.size(), 1u);
+  EXPECT_EQ(reaching_top[0], column(up_at));
+  EXPECT_EQ(columns_drawn_in(picture, up, up.height / 2, up.height / 2 + 1), reaching_top);
+  auto reaching_bottom = columns_drawn_in(picture, down, down.height * 3 / 4, down.height);
+  ASSERT_EQ(reaching_bottom.size(), 1u);
+  EXPECT_EQ(reaching_bottom[0], column(down_at));
+}
+
+// NaN stretches are gaps, not zeros, and are marked red along the bottom: in columns of many
+// samples each, and between the points of a line.
+TEST(Plot, NanStretchIsAGapMarkedAlongTheBottom) {
+  scratch_dir dir;
+  for (std::int64_t n : {100'000, 50}) {
+    SCOPED_TRACE(n);
+    auto sine = [n](std::int64_t i) {
+      if (i >= n * 4 / 10 && i < n * 6 / 10) return NAN;
+      return float(std::sin(2 * std::numbers::pi * 7 * double(i) / double(n)));
+    };
+    write_shaped_recording(dir / "gap", 1000, n, {{"s", sine}});
+    auto picture = plot(dir / "gap", {"--width", "1000", "--height", "300"}, dir / "gap.png");
+    auto areas = picture.areas();
+    ASSERT_EQ(areas.size(), 1u);
+    const area& a = areas[0];
+    for (int x = 0; x < a.width; ++x) {
+      double share = double(x) / a.width;
+      if (share > 0.41 && share < 0.59) {
+        EXPECT_TRUE(has_red_bottom(picture, a, x)) << x;
+        for (int y : drawn_rows(picture, a, x))
+          EXPECT_TRUE(picture.at(a.x + x, a.y + y).is_red()) << x << ", " << y;
+      } else if (share < 0.39 || share > 0.61) {
+        EXPECT_FALSE(has_red_bottom(picture, a, x)) << x;
+      }
+    }
+    // Outside the gap, the sine is there, at a level other than the gap's.
+    EXPECT_FALSE(drawn_rows(picture, a, a.width / 5).empty());
+    EXPECT_FALSE(drawn_rows(picture, a, a.width * 4 / 5).empty());
+  }
+}
+
+TEST(Plot, ConstantChannelIsALevelLineInTheMiddle) {
+  scratch_dir dir;
+  write_shaped_recording(dir / "flat", 1000, 10'000, {{"g", [](std::int64_t) { return 9.81f; }}});
+  auto picture = plot(dir / "flat", {"--width", "800", "--height", "300"}, dir / "flat.png");
+  auto areas = picture.areas();
+  ASSERT_EQ(areas.size(), 1u);
+  const area& a = areas[0];
+  for (int x = 0; x < a.width; x += 7) {
+    auto rows = drawn_rows(picture, a, x);
+    ASSERT_EQ(rows.size(), 1u) << x;
+    EXPECT_NEAR(rows[0], (a.height - 1) / 2.0, 1) << x;
+  }
+}
+
+// Samples +1, -1, 0, 0 over and over: every column spans -1 to 1, and the band inside it is
+// one root mean square (0.707) either side of the mean, also on a large offset, where sums of
+// squares taken naively lose every digit of the variation.
+TEST(Plot, BandInsideTheEnvelopeIsTheRootMeanSquareAboutTheMean) {
+  scratch_dir dir;
+  for (double offset : {0.0, 1000.0}) {
+    SCOPED_TRACE(offset);
+    const double scale = offset == 0 ? 1 : 0.01;
+    write_shaped_recording(dir / "band", 1000, 400'000,
+                           {{"b", [&](std::int64_t i) {
+                               const double pattern[] = {1, -1, 0, 0};
+                               return float(offset + scale * pattern[i % 4]);
+                             }}});
+    auto picture = plot(dir / "band", {"--width", "900", "--height", "400"}, dir / "band.png");
+    auto areas = picture.areas();
+    ASSERT_EQ(areas.size(), 1u);
+    const area& a = areas[0];
+    for (int x : {3, a.width / 2, a.width - 4}) {
+      int envelope_top = a.height, envelope_bottom = -1, band_top = a.height, band_bottom = -1;
+      for (int y : drawn_rows(picture, a, x)) {
+        envelope_top = std::min(envelope_top, y);
+        envelope_bottom = std::max(envelope_bottom, y);
+        if (picture.at(a.x + x, a.y + y).red < 100) {  // the darker band
+          band_top = std::min(band_top, y);
+          band_bottom = std::max(band_bottom, y);
+        }
+      }
+      double envelope = envelope_bottom - envelope_top, band = band_bottom - band_top;
+      EXPECT_GT(envelope, a.height * 0.8) << x;
+      EXPECT_NEAR(band / envelope, std::sqrt(0.5), 0.02) << x;
+      EXPECT_NEAR((band_top + band_bottom) / 2.0, (envelope_top + envelope_bottom) / 2.0, 1) << x;
+    }
+  }
+}
+
+// Twelve channels, each with its spike at a time of its own, so that a strip shows which
+// channel it drew: -c picks by exact name, in the order given.
+TEST(Plot, ChannelsAreChosenByNameInTheOrderGiven) {
+  scratch_dir dir;
+  constexpr std::int64_t n = 14'000;
+  std::vector<shaped_channel> channels;
+  for (int c = 0; c < 12; ++c)
+    channels.push_back({"c" + std::to_string(c),
+                        [c](std::int64_t i) { return i == (c + 1) * 1000 ? 1.0f : 0.0f; }});
+  write_shaped_recording(dir / "many", 1000, n, channels);
+  struct choice {
+    std::string names;
+    std::vector<int> shown;
+  };
+  const choice cases[] = {{"c7,c2", {7, 2}},
+                          {"c9", {9}},
+                          {"c11,c1", {11, 1}},
+                          {"", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    std::vector<std::string> args = {"--width", "1000"};
+    if (!c.names.empty()) args.insert(args.end(), {"-c", c.names});
+    auto picture = plot(dir / "many", args, dir / "many.png");
+    auto areas = picture.areas();
+    ASSERT_EQ(areas.size(), c.shown.size());
+    for (std::size_t s = 0; s < areas.size(); ++s) {
+      auto high = columns_drawn_in(picture, areas[s], 0, areas[s].height / 4);
+      ASSERT_EQ(high.size(), 1u) << s;
+      EXPECT_EQ(high[0], (c.shown[s] + 1) * 1000 * areas[s].width / n) << s;
+    }
+  }
+}
+
+// Fewer points than columns, of more channels than a block of rows holds: the line of each
+// chosen channel peaks where its spike is.
+TEST(Plot, FewPointsOfManyChannelsAreDrawnAsLines) {
+  scratch_dir dir;
+  constexpr std::int64_t n = 200;
+  std::vector<shaped_channel> channels;
+  for (int c = 0; c < 3000; ++c)
+    channels.push_back(
+        {"c" + std::to_string(c), [c](std::int64_t i) { return i == (c * 7) % n ? 1.0f : 0.0f; }});
+  write_shaped_recording(dir / "wide", 1000, n, channels);
+  auto picture = plot(dir / "wide", {"-c", "c2999,c10", "--width", "1000"}, dir / "wide.png");
+  auto areas = picture.areas();
+  ASSERT_EQ(areas.size(), 2u);
+  for (auto [s, c] : {std::pair{0, 2999}, std::pair{1, 10}}) {
+    const area& a = areas[std::size_t(s)];
+    auto high = columns_drawn_in(picture, a, 0, a.height / 4);
+    ASSERT_FALSE(high.empty()) << c;
+    EXPECT_NEAR((high.front() + high.back()) / 2.0, double((c * 7) % n * a.width / n), 1) << c;
+  }
+}
+
+// A spike at exactly 5 s in 10 s at 1000 points a second: --seconds is half-open and rounds
+// to the nearest point.
+TEST(Plot, SecondsSelectAHalfOpenStretchRoundedToTheNearestPoint) {
+  scratch_dir dir;
+  write_shaped_recording(dir / "spike", 1000, 10'000,
+                         {{"s", [](std::int64_t i) { return i == 5000 ? 1.0f : 0.0f; }}});
+  struct stretch {
+    std::string seconds;
+    std::int64_t spike, points;  // the spike's point within the stretch, of how many
+  };
+  const stretch cases[] = {
+      {"4:6", 1000, 2000},      {"5:7", 0, 2000}, {"4.9996:7", 0, 2004}, {"3:5", -1, 2000},
+      {"3:5.0006", 2000, 2001}, {":5", -1, 5000}, {"2.5:", 2500, 7500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto picture =
+        plot(dir / "spike", {"--seconds", c.seconds, "--width", "1000"}, dir / "spike.png");
+    auto areas = picture.areas();
+    ASSERT_EQ(areas.size(), 1u);
+    auto high = columns_drawn_in(picture, areas[0], 0, areas[0].height / 4);
+    if (c.spike < 0) {
+      EXPECT_TRUE(high.empty());
+    } else {
+      ASSERT_EQ(high.size(), 1u);
+      EXPECT_EQ(high[0], c.spike * areas[0].width / c.points);
+    }
+  }
+}
+
+TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
+  scratch_dir dir;
+  write_file(dir / "rec", read_file(examples + "/d00017"));  // 100 points, 0.2 s
+  write_file(dir / "still", "9 3 3 0.000000\nx m\ny m\nz m\n\n\n" + std::string(36, '\0'));
+  write_shaped_recording(dir / "wide", 1000, 10,
+                         std::vector<shaped_channel>(40, {"c", [](auto) { return 0.0f; }}));
+  write_shaped_recording(dir / "empty", 1000, 0, {{"a", [](auto) { return 0.0f; }}});
+  struct refused {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the last line, or its start for status 2
+  };
+  const refused cases[] = {
+      {{"rec", "--seconds", "0.1:0.3"},
+       255,
+       "--seconds 0.1:0.3 lies outside rec (0 to 0.2 seconds)\n"},
+      {{"rec", "--seconds", "0.1:0.1"},
+       255,
+       "--seconds 0.1:0.1 holds no point of rec (0 to 0.2 seconds)\n"},
+      {{"rec", "--seconds", "-0.01:"},
+       255,
+       "--seconds -0.01: lies outside rec (0 to 0.2 seconds)\n"},
+      {{"rec", "-c", "x,q"}, 255, "No channel q in rec\n"},
+      {{"still"}, 255, "The rate of still is 0 samples/second: there is no time axis to draw on\n"},
+      {{"wide", "--height", "300"},
+       255,
+       "40 channels do not fit in a picture 300 pixels high: choose some with -c or give a "
+       "larger --height\n"},
+      {{"rec", "-o", "none/rec.png"}, 255, "Couldn't open none/rec.png file for write.\n"},
+      {{"missing"}, 255, "Couldn't open missing file for read.\n"},
+      {{"empty"}, 255, "empty holds no points to draw\n"},
+      {{"rec", "--seconds", "1-2"}, 2, "Run 'chanlog plot --help' for more information.\n"},
+      {{"rec", "--width", "10"}, 2, "Run 'chanlog plot --help' for more information.\n"},
+      {{"-"}, 2, "Run 'chanlog plot --help' for more information.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    write_file(dir / "rec.png", "old");
+    auto args = c.args;
+    args.insert(args.begin(), "plot");
+    auto result = chanlog_run(args, dir.path());
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with(c.message)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.status == 2 ? 2 : 1)
+        << result.err;
+    EXPECT_EQ(read_file(dir / "rec.png"), "old");
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// A picture drawn with cairo in memory and encoded as PNG. The cairo handles are owned here;
+// everything else draws through cairo() or the helpers.
+#pragma once
+
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chanlog::cli {
+
+struct rgb {
+  double red, green, blue;  // 0 to 1
+};
+
+enum class text_align { left, centre, right };
+
+class png_canvas {
+ public:
+  // White, `width` x `height` pixels. Throws chanlog::error when cairo cannot make it.
+  png_canvas(int width, int height);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  cairo_t* cairo() const { return context_.get(); }
+
+  void colour(const rgb& c) const;
+  // A rectangle of whole pixels, without smoothing its edges.
+  void fill_pixels(int x, int y, int width, int height) const;
+  // Text in the picture's font, `baseline` its base line.
+  void text(double x, double baseline, std::string_view line,
+            text_align align = text_align::left) const;
+  double text_width(std::string_view line) const;
+  // Sets every pixel of a rectangle to the colour `at` gives for it (x, y within the picture).
+  void paint_pixels(int x, int y, int width, int height,
+                    const std::function<rgb(int x, int y)>& at) const;
+
+  // The picture as PNG. Throws chanlog::error.
+  std::vector<std::byte> png() const;
+
+ private:
+  // cairo and fontconfig keep the fonts they have loaded until told otherwise; they are let go
+  // with the picture,
+  // after everything drawn with them, so that the program ends with nothing left allocated (as
+  // the leak checker of the tests wants). A program draws one picture at a time.
+  struct font_caches {
+    font_caches() = default;
+    font_caches(const font_caches&) = delete;
+    font_caches& operator=(const font_caches&) = delete;
+    ~font_caches() {
+      cairo_debug_reset_static_data();
+      FcFini();
+    }
+  };
+  struct surface_release {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  };
+  struct context_release {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+  };
+
+  font_caches caches_;  // first, so that it goes last
+  int width_, height_;
+  std::unique_ptr<cairo_surface_t, surface_release> surface_;
+  std::unique_ptr<cairo_t, context_release> context_;
+};
+
+}  // namespace chanlog::cli
