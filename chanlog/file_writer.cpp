@@ -12,6 +12,7 @@ namespace chanlog {
 struct file_writer::impl {
   std::unique_ptr<byte_sink> sink;
   output_file* file = nullptr;  // when there is a file to put in place at the commit
+  int fd = STDOUT_FILENO;       // when there is not
   bool committed = false;
 };
 
@@ -40,6 +41,14 @@ file_writer file_writer::create(const std::string& path, const write_options& op
 void file_writer::write(std::span<const std::byte> bytes) {
   if (impl_->committed) out_of_order("The file was committed already.");
   reporting_as_error([&] { impl_->sink->write(bytes); });
+}
+
+int file_writer::descriptor() const {
+  return impl_->file ? impl_->file->descriptor() : impl_->fd;
+}
+
+bool file_writer::is_direct() const {
+  return !impl_->file || impl_->file->is_direct();
 }
 
 void file_writer::commit() {

@@ -32,6 +32,13 @@ class CHANLOG_API file_writer {
 
   // Throws "Couldn't write <path> file." ("Couldn't write standard output.").
   void write(std::span<const std::byte> bytes);
+  // The descriptor being written, for code that can only write through one (a sound file
+  // library): it may write, seek and read there, but must not close it. It is the temporary
+  // beside the target, so it seeks, unless is_direct().
+  int descriptor() const;
+  // Whether the target is written directly (standard output, a device, a FIFO), where seeking
+  // may not work.
+  bool is_direct() const;
   // Gives the file its name; throws as write does, and then nothing was put in place.
   void commit();
 

@@ -60,6 +60,10 @@ class output_file final : public byte_sink {
   // Puts the written file in place of the target; throws like write, or like the constructor
   // for a target that appeared meanwhile in create_new mode.
   void commit();
+  // The descriptor written, until the commit: the temporary, or the target when it is written
+  // directly.
+  int descriptor() const { return fd_; }
+  bool is_direct() const { return direct_; }
 
  private:
   void open_target();

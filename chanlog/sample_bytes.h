@@ -1,7 +1,7 @@
 // Sample bytes as they stand in a data file (big-endian binary32, row by row) turned into host
-// floats, for callers that hold the bytes themselves: from read_raw, or from a file mapped into
-// memory. The conversion is the one the reader uses, so the values are the same bit for bit, NaN
-// payloads included.
+// floats and back, for callers that hold the bytes themselves: from read_raw, or from a file
+// mapped into memory, or for write_raw. The conversion is the one the reader uses, so the values
+// are the same bit for bit, NaN payloads included.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,10 @@ namespace chanlog {
 // Fills `values` from `bytes`, four bytes a value. The two may be the same memory but must not
 // overlap otherwise. Throws (error_kind::invalid_argument) when the sizes do not match.
 CHANLOG_API void decode_samples(std::span<const std::byte> bytes, std::span<float> values);
+
+// The reverse: fills `bytes` with `values` as they stand in a data file, for callers that convert
+// rows themselves (on a thread of their own, say) and write them with data_writer::write_raw.
+// The same rules for memory and sizes.
+CHANLOG_API void encode_samples(std::span<const float> values, std::span<std::byte> bytes);
 
 }  // namespace chanlog

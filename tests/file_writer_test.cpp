@@ -1,5 +1,7 @@
 // The writer for files of other formats (pictures, exports): complete or absent like a data
 // file, standard output for "-", and what it reports when it fails.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +41,22 @@ TEST(FileWriter, TargetKeepsItsOldContentUntilTheCommit) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"picture.png"});
   EXPECT_EQ(failure_of([&] { out.write(bytes_of("more")); }).kind(),
             chanlog::error_kind::invalid_argument);
+}
+
+// A sound file library writes through the descriptor and comes back to the start for its header.
+TEST(FileWriter, ItsDescriptorSeeksUntilTheCommit) {
+  scratch_dir dir;
+  auto out = chanlog::file_writer::create(dir / "sound.wav");
+  ASSERT_FALSE(out.is_direct());
+  out.write(bytes_of("header placeholder, then data"));
+  ASSERT_EQ(::pwrite(out.descriptor(), "HEADER", 6, 0), 6);
+  EXPECT_FALSE(test_support::exists(dir / "sound.wav"));
+  out.commit();
+  EXPECT_EQ(read_file(dir / "sound.wav"), "HEADER placeholder, then data");
+  EXPECT_TRUE(chanlog::file_writer::create("/dev/null").is_direct());
+  auto standard_output = chanlog::file_writer::create("-");
+  EXPECT_TRUE(standard_output.is_direct());
+  EXPECT_EQ(standard_output.descriptor(), 1);
 }
 
 TEST(FileWriter, FailuresAreReportedWithTheTargetsName) {

@@ -9,3 +9,10 @@ add_test(NAME read_fuzzer_replays_corpus COMMAND chanlog_read_replay ${read_corp
 
 chanlog_add_test(prefix_test SOURCES prefix_test.cpp LIBS chanlog::chanlog)
 target_compile_definitions(prefix_test PRIVATE READ_CORPUS="${read_corpus}")
+
+# The same for the table reader of chanlog import.
+add_executable(chanlog_csv_replay ${PROJECT_SOURCE_DIR}/fuzz/csv_fuzzer.cpp
+                                  ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+target_link_libraries(chanlog_csv_replay PRIVATE chanlog_tables)
+add_test(NAME csv_fuzzer_replays_corpus
+         COMMAND chanlog_csv_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus/csv)

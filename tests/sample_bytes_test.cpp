@@ -1,4 +1,5 @@
-// decode_samples: the reader's conversion offered on bytes the caller holds.
+// decode_samples and encode_samples: the reader's and writer's conversions offered on bytes the
+// caller holds.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -47,6 +48,18 @@ TEST(DecodeSamples, WorksInPlace) {
   std::memcpy(values.data(), bytes.data(), bytes.size());
   chanlog::decode_samples(std::as_bytes(std::span(values)), values);
   EXPECT_EQ(bits_of(values), awkward_bits);
+}
+
+TEST(EncodeSamples, GivesTheBytesOfADataFileInPlaceOrNot) {
+  const auto values = floats_of_bits(awkward_bits);
+  const std::string expected = test_support::be_bytes(values);
+  std::vector<std::byte> bytes(expected.size());
+  chanlog::encode_samples(values, bytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), expected);
+  auto in_place = values;
+  chanlog::encode_samples(in_place, std::as_writable_bytes(std::span(in_place)));
+  EXPECT_EQ(std::memcmp(in_place.data(), expected.data(), expected.size()), 0);
+  EXPECT_THROW(chanlog::encode_samples(values, std::span(bytes).first(5)), chanlog::error);
 }
 
 TEST(DecodeSamples, RefusesSizesThatDoNotMatch) {

@@ -43,3 +43,20 @@ if(BASH)
                    ${PROJECT_SOURCE_DIR}/packaging/chanlog.bash-completion
                    $<TARGET_FILE:chanlog_program> ${PROJECT_SOURCE_DIR}/examples)
 endif()
+
+# Export and import, with WAV files made by libsndfile itself and read by sox where it is found.
+chanlog_tool_test(tool_convert_test)
+find_program(SOX sox)
+if(NOT SOX)
+  message(STATUS "sox not found: tool_convert_test skips its check of the WAV by sox")
+  set(SOX "")
+endif()
+target_link_libraries(tool_convert_test PRIVATE PkgConfig::SNDFILE)
+target_compile_definitions(tool_convert_test PRIVATE
+  SOX_PROGRAM="${SOX}"
+  COMMA_LOCALE_DIR="${CMAKE_CURRENT_BINARY_DIR}/locale"
+  READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
+
+# The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
+chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables
+                 PROPERTIES ENVIRONMENT LOCPATH=${CMAKE_CURRENT_BINARY_DIR}/locale)
