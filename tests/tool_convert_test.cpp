@@ -357,12 +357,12 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
        {"--format", "wav"},
        255,
        "Can't export in to WAV: its rate, 44.1 samples/second, is not a whole number from 1 to "
-       "536870911, and a WAV of 1 channels holds no other\n"},
+       "536870911, the rates a WAV of 1 channel can hold\n"},
       {{{.n_points = 1, .frequency = 0, .channels = {{"x", "m"}}}, {1}},
        {"-o", "x.wav"},
        255,
        "Can't export in to WAV: its rate, 0 samples/second, is not a whole number from 1 to "
-       "536870911, and a WAV of 1 channels holds no other\n"},
+       "536870911, the rates a WAV of 1 channel can hold\n"},
       {{{.n_points = 4, .frequency = 8, .channels = {}}, {}},
        {"--format", "wav"},
        255,

@@ -161,8 +161,9 @@ void export_wav(data_reader& input, const export_options& options, context& shar
         std::floor(header.frequency) == header.frequency))
     throw error("Can't export " + input.name() + " to WAV: its rate, " +
                     number_text(header.frequency) + " samples/second, is not a whole number " +
-                    "from 1 to " + number_text(max_rate) + ", and a WAV of " +
-                    number_text(std::int64_t{header.n_channels()}) + " channels holds no other",
+                    "from 1 to " + number_text(max_rate) + ", the rates a WAV of " +
+                    number_text(std::int64_t{header.n_channels()}) +
+                    (header.n_channels() == 1 ? " channel" : " channels") + " can hold",
                 error_kind::invalid_argument);
   // libsndfile writes the header last, seeking back to it: a pipe or device gets the file from
   // a temporary once it is complete.
