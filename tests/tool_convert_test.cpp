@@ -280,6 +280,7 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        "table:2:3: an empty field, where a number was expected (nan "
        "for none)"},
       {"time [s],x [m]\n0,1\n\n0.5,1\n", {}, "table:3:1: an empty line, where a row has 2 fields"},
+      {"x [m]\n1\n\n2\n", {"--rate", "2"}, "table:3:1: an empty line, where a row has 1 field"},
       {"time [s],\"x [m]\n", {}, "table:1:10: a quote that is not closed on its line"},
       {"time [s],\"x [m]\" y\n", {}, "table:1:18: text after a closing quote"},
       {"x [m]\n1\n",

@@ -323,7 +323,9 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
 void reader::parse_row(std::string_view line, float* values, double* time) {
   const std::size_t columns = layout_.columns();
   if (line.empty())
-    refuse(name_, line_, 1, "an empty line, where a row has " + decimal(columns) + " fields");
+    refuse(name_, line_, 1,
+           "an empty line, where a row has " + decimal(columns) +
+               (columns == 1 ? " field" : " fields"));
   const char* at = line.data();
   const char* end = at + line.size();
   const std::size_t first_channel = layout_.time_column ? 1 : 0;
