@@ -179,8 +179,8 @@ void bench_write_record(benchmark::State& state) {
 }
 
 chanlog::recording_header header_of(const CHANLOG_DATA& record) {
-  chanlog::recording_header header{.n_points = record.n_points, .frequency = record.frequency,
-                                   .channels = {}};
+  chanlog::recording_header header{
+      .n_points = record.n_points, .frequency = record.frequency, .channels = {}};
   for (std::size_t c = 0; c < record.names.size(); ++c)
     header.channels.push_back({record.names[c], record.units[c]});
   return header;
@@ -211,9 +211,9 @@ void bench_write_rowsC(benchmark::State& state) {
   const std::size_t rows_per_write = swap_buffer_bytes / 4 / bench_channels;
   run(state, [&] {
     chanlog_writer* out = nullptr;
-    int status = chanlog_writer_create(shared->written.c_str(), record.n_channels, record.n_points,
-                                       record.frequency, names.data(), units.data(),
-                                       CHANLOG_REPLACE, &out);
+    int status =
+        chanlog_writer_create(shared->written.c_str(), record.n_channels, record.n_points,
+                              record.frequency, names.data(), units.data(), CHANLOG_REPLACE, &out);
     for (std::size_t row = 0; status == CHANLOG_OK && row < std::size_t(record.n_points);
          row += rows_per_write) {
       std::size_t n = std::min(rows_per_write, std::size_t(record.n_points) - row);
