@@ -50,7 +50,7 @@ int run_program(int argc, char** argv, std::span<const subcommand_adder> subcomm
   context shared;
   CLI::App program(
       "Looks inside recordings (chanlog data files), takes them apart and puts them together, "
-      "compares and converts them.",
+      "compares, converts and draws them.",
       "chanlog");
   program.set_version_flag("--version", std::string("chanlog ") + chanlog::version());
   program.require_subcommand(1);
