@@ -4,14 +4,13 @@
 
 #include <clocale>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "chanlog/error.h"
 #include "csv.h"
+#include "support.h"
 #include "time_grid.h"
 
 namespace {
@@ -40,13 +39,7 @@ std::string read_all(std::string text, std::size_t buffer_bytes, dialect how = {
 }
 
 TEST(TableNumbers, KeepTheFullStopInACommaLocale) {
-  const char* locpath = std::getenv("LOCPATH");
-  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
-      << "the comma locale de_DE.UTF-8 is missing (LOCPATH=" << (locpath ? locpath : "unset")
-      << ")";
-  char probe[16];
-  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
-  ASSERT_STREQ(probe, "0,5");
+  ASSERT_EQ(test_support::enter_comma_locale(LC_ALL), "");
   row_formatter rows(2, true, 3, ',');
   std::vector<char> line(rows.max_row_bytes());
   const float values[] = {0.5f, -1.25e-7f};

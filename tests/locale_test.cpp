@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdio>
-#include <cstdlib>
 
 #include "chanlog/chanlog.h"
 #include "support.h"
@@ -13,15 +11,7 @@ namespace {
 
 class CommaLocale : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* locpath = std::getenv("LOCPATH");
-    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
-        << "the comma locale de_DE.UTF-8 is missing (LOCPATH=" << (locpath ? locpath : "unset")
-        << "); the build makes it with localedef from Debian's locales package";
-    char text[32];
-    std::snprintf(text, sizeof text, "%f", 500.0);
-    ASSERT_STREQ(text, "500,000000") << "the locale does not use a decimal comma";
-  }
+  void SetUp() override { ASSERT_EQ(test_support::enter_comma_locale(LC_NUMERIC), ""); }
   void TearDown() override { std::setlocale(LC_NUMERIC, "C"); }
 };
 

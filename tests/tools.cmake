@@ -33,8 +33,8 @@ target_link_libraries(tool_plot_test PRIVATE picture_support)
 chanlog_add_test(column_bins_test SOURCES column_bins_test.cpp
                  ${PROJECT_SOURCE_DIR}/tools/column_bins.cpp)
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-chanlog_tool_test(tool_spectrogram_test)
-target_link_libraries(tool_spectrogram_test PRIVATE picture_support)
+chanlog_tool_test(tool_stft_picture_test)
+target_link_libraries(tool_stft_picture_test PRIVATE picture_support)
 
 find_program(BASH bash)
 if(BASH)
@@ -58,5 +58,5 @@ target_compile_definitions(tool_convert_test PRIVATE
   READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
 
 # The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
-chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables
+chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables test_support
                  PROPERTIES ENVIRONMENT LOCPATH=${CMAKE_CURRENT_BINARY_DIR}/locale)

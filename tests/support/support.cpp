@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +316,19 @@ chanlog::error failure_of(const std::function<void()>& operation) {
   }
   ADD_FAILURE() << "no failure";
   return chanlog::error("", chanlog::error_kind::bad_file);
+}
+
+std::string enter_comma_locale(int category) {
+  if (!std::setlocale(category, "de_DE.UTF-8")) {
+    const char* locpath = std::getenv("LOCPATH");
+    return std::string("the comma locale de_DE.UTF-8 is missing (LOCPATH=") +
+           (locpath ? locpath : "unset") +
+           "); the build makes it with localedef from Debian's locales package";
+  }
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  if (std::string(probe) != "0,5") return "de_DE.UTF-8 does not write a decimal comma";
+  return "";
 }
 
 }  // namespace test_support

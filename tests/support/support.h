@@ -108,4 +108,9 @@ bool running_as_root();
 // Hands `path` (and, for a directory, nothing below it) to the unprivileged user.
 void give_to_unprivileged(const std::string& path);
 
+// Switches `category` (LC_NUMERIC, LC_ALL, ...) to de_DE.UTF-8, which writes 0.5 as "0,5": the
+// build makes that locale with localedef and the tests find it through LOCPATH. Returns why that
+// failed, or an empty string.
+std::string enter_comma_locale(int category);
+
 }  // namespace test_support
