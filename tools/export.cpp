@@ -12,6 +12,7 @@
 
 #include "chanlog/file_writer.h"
 #include "chanlog/sample_bytes.h"
+#include "conversion_format.h"
 #include "csv.h"
 #include "read_ahead.h"
 #include "scratch_file.h"
@@ -35,13 +36,6 @@ struct export_options {
   bool no_time = false;
   std::string output = "-";
 };
-
-std::string format_of(const export_options& options) {
-  if (!options.format.empty()) return options.format;
-  for (const char* format : {"csv", "tsv", "wav"})
-    if (options.output.ends_with(std::string(".") + format)) return format;
-  return "csv";
-}
 
 void write_text(file_writer& out, std::span<const char> text) {
   out.write(std::as_bytes(text));
@@ -182,7 +176,7 @@ void export_wav(data_reader& input, const export_options& options, context& shar
 }
 
 void run_export(const export_options& options, context& shared) {
-  std::string format = format_of(options);
+  std::string format = conversion_format(options.format, options.output);
   if (format == "wav" && options.no_time)
     throw CLI::ValidationError("--no-time", "a WAV has no time column to leave out");
   auto input = data_reader::open(options.file);
@@ -203,7 +197,7 @@ void add_export(CLI::App& program, context& shared) {
       ->add_option("--format", options->format,
                    "csv, tsv or wav; without it, what OUT's name ends in (.csv, .tsv, .wav), "
                    "otherwise csv")
-      ->check(CLI::IsMember({"csv", "tsv", "wav"}));
+      ->check(CLI::IsMember(conversion_formats));
   command->add_flag("--no-time", options->no_time, "Tables: leave out the time column");
   command->add_option("-o,--output", options->output,
                       "Where to write (- for standard output, the default); a file is written "

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "chanlog/sample_bytes.h"
+#include "conversion_format.h"
 #include "csv.h"
 #include "scratch_file.h"
 #include "sound_file.h"
@@ -52,13 +53,6 @@ std::optional<rate_text> parse_rate(const std::string& text) {
       as_double.ptr != end)
     return std::nullopt;
   return rate;
-}
-
-std::string format_of(const import_options& options) {
-  if (!options.format.empty()) return options.format;
-  for (const char* format : {"csv", "tsv", "wav"})
-    if (options.file.ends_with(std::string(".") + format)) return format;
-  return "csv";
 }
 
 // The input, by path or standard input ("-").
@@ -313,7 +307,7 @@ void import_sound(import_options& options, context& shared) {
 }
 
 void run_import(import_options& options, context& shared) {
-  std::string format = format_of(options);
+  std::string format = conversion_format(options.format, options.file);
   if (format == "wav") {
     for (auto [given, name] : {std::pair{!options.rate.empty(), "--rate"},
                                {options.no_time, "--no-time"},
@@ -351,7 +345,7 @@ void add_import(CLI::App& program, context& shared) {
       ->add_option("--format", options->format,
                    "csv, tsv or wav (any sound file libsndfile reads); without it, what FILE's "
                    "name ends in (.csv, .tsv, .wav), otherwise csv")
-      ->check(CLI::IsMember({"csv", "tsv", "wav"}));
+      ->check(CLI::IsMember(conversion_formats));
   command
       ->add_option("--rate", options->rate,
                    "Tables: samples per second, where there is no time column or to check it "
