@@ -10,6 +10,11 @@
 #   text      100,000 + 100,000 channels of 10 points, where the text parts are most of it
 #   disk      8 + 8 channels, 512 MiB, on a disk, against `cat a b > out && sync out`, with the
 #             inputs in the page cache (warm) and dropped from it before each run (cold)
+#   floor     on one processor, 8 + 8 channels, 512 MiB: the two halves of any merge that brings
+#             the samples into its own memory, each alone: reading the inputs
+#             (`cat a b > /dev/null`) and writing as many bytes from memory (`dd` from
+#             /dev/zero), beside `cat a b > out`, which has the kernel copy the pages without
+#             bringing them into memory, and the merge (the baseline is not run here)
 #
 #   bench/merge-vs-cat.sh [ROUNDS [CASE...]]    (default 11 rounds, every case)
 #
@@ -35,14 +40,14 @@ if [ -n "$baseline" ]; then baseline=$(realpath "$baseline"); fi
 rounds=${1:-11}
 shift $(($# > 0 ? 1 : 0))
 cases=("$@")
-((${#cases[@]})) || cases=(tmpfs cores shapes text disk)
+((${#cases[@]})) || cases=(tmpfs cores shapes text disk floor)
 base=${CHANLOG_BENCH_DIR:-/dev/shm}
 disk_base=${CHANLOG_DISK_DIR:-$root/build/bench-disk}
 
 require "$merge" "$make_recording" ${baseline:+"$baseline"} taskset
-rounds_or_usage "$rounds" "$0 [ROUNDS [tmpfs|cores|shapes|text|disk]...]"
+rounds_or_usage "$rounds" "$0 [ROUNDS [tmpfs|cores|shapes|text|disk|floor]...]"
 for c in "${cases[@]}"; do
-  case $c in tmpfs | cores | shapes | text | disk) ;; *) echo "Unknown case $c" >&2; exit 2 ;; esac
+  case $c in tmpfs | cores | shapes | text | disk | floor) ;; *) echo "Unknown case $c" >&2; exit 2 ;; esac
 done
 wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
@@ -53,7 +58,7 @@ one_cpu=${CHANLOG_ONE_CPU:-${cpus[-1]}}
 two_cpus=${CHANLOG_TWO_CPUS:-${cpus[-2]:-${cpus[-1]}},${cpus[-1]}}
 
 # The largest tmpfs case needs its two inputs (2 GiB) and one output (2 GiB) at a time.
-if wants tmpfs || wants cores || wants shapes || wants text; then need "$base" 4352; fi
+if wants tmpfs || wants cores || wants shapes || wants text || wants floor; then need "$base" 4352; fi
 if wants disk; then need "$disk_base" 1152; fi
 
 work=$(mktemp -d "$base/chanlog-merge-vs-cat.XXXXXX")
@@ -193,4 +198,36 @@ if wants disk; then
   else
     echo "disk 8+8 512MiB, cold: left out (dropping the page cache needs root)"
   fi
+fi
+if wants floor; then
+  make_inputs 8 8 8388608
+  bytes=$(($(stat -c %s a) + $(stat -c %s b)))
+  names=(cat merge read write)
+  one_floor() {
+    case $1 in
+      cat) measure cat out taskset -c "$one_cpu" cat a b ;;
+      merge) measure merge /dev/null taskset -c "$one_cpu" "$merge" a b ;;
+      read) measure read /dev/null taskset -c "$one_cpu" cat a b ;;
+      write)
+        measure write out taskset -c "$one_cpu" \
+          dd if=/dev/zero bs=1M count="$bytes" iflag=count_bytes status=none
+        ;;
+    esac
+  }
+  rm -f ./*.times ./*.rss
+  for name in "${names[@]}"; do one_floor "$name"; done
+  rm -f ./*.times ./*.rss
+  for ((round = 0; round < rounds; ++round)); do
+    if ((round % 2 == 0)); then
+      for name in "${names[@]}"; do one_floor "$name"; done
+    else
+      for ((k = ${#names[@]} - 1; k >= 0; --k)); do one_floor "${names[k]}"; done
+    fi
+  done
+  prepare_run
+  paste read.times write.times | awk '{ print $1 + $2 }' >floor.times
+  echo
+  echo "one core, 8+8 512MiB: cat a b > out $(ms "$(median <cat.times)") ms, merge $(ms "$(median <merge.times)") ms ($(printf %.2f "$(ratio merge)")x cat),"
+  echo "  reading the inputs $(ms "$(median <read.times)") ms + writing the bytes $(ms "$(median <write.times)") ms = $(ms "$(median <floor.times)") ms ($(printf %.2f "$(ratio floor)")x cat)"
+  rm -f a b
 fi
