@@ -56,6 +56,11 @@ TEST(Cut, WritesTheChosenChannelsOverTheChosenPoints) {
        {"-c", "z,x", "-o", "out", "rec"},
        expected_cut(positions, {2, 0}, 0, 100)},
       {"AChannelTwice", {"-c", "y,y", "-o", "out", "rec"}, expected_cut(positions, {1, 1}, 0, 100)},
+      // A channel list is one argument: what follows it is the file, not another channel.
+      {"ChannelsBeforeTheFile", {"-c", "z", "rec", "-o", "out"}, expected_cut(positions, {2}, 0, 100)},
+      {"ChannelsGivenOneByOne",
+       {"-c", "z", "-c", "x", "rec", "-o", "out"},
+       expected_cut(positions, {2, 0}, 0, 100)},
       {"PointsAreHalfOpen",
        {"--points", "10:20", "-o", "out", "rec"},
        expected_cut(positions, all, 10, 20)},
@@ -128,6 +133,15 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
       {{"--points", "6:5", "rec"}, 255, "Points 6:5" + empty},
       {{"--seconds", "0.1:0.5", "rec"}, 255, "Seconds 0.1:0.5 (points 50:250)" + outside},
       {{"--seconds", "0.0031:0.0039", "rec"}, 255, "Seconds 0.0031:0.0039 (points 2:2)" + empty},
+      // Far beyond the end, and beyond what a double holds once multiplied by the rate: still
+      // outside, and said with the points they stand for.
+      {{"--seconds", "1e300:4e300", "rec"},
+       255,
+       "Seconds 1e300:4e300 (points 5e+302:2e+303)" + outside},
+      {{"--seconds", "1e306:1e307", "rec"}, 255, "Seconds 1e306:1e307 (points inf:inf)" + outside},
+      {{"--points", "9223372036854775000:9223372036854775807", "rec"},
+       255,
+       "Points 9223372036854775000:9223372036854775807" + outside},
       {{"--seconds", "0:1", "still"},
        255,
        "--seconds needs a positive rate; still has 0 samples/second\n"},

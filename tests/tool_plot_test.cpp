@@ -29,8 +29,10 @@ const std::string examples = EXAMPLES_DIR;
 
 // Runs plot FILE ARGS... -o OUT and reads the picture back.
 png_picture plot(const std::string& file, std::vector<std::string> args, const std::string& out) {
-  args.insert(args.begin(), {"plot", file});
-  args.insert(args.end(), {"-o", out});
+  // The options before the file and -o after it, as people type them: an option's list must
+  // not take the file for one of its values.
+  args.insert(args.begin(), "plot");
+  args.insert(args.end(), {file, "-o", out});
   auto result = chanlog_run(args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out + result.err, "");

@@ -155,9 +155,12 @@ TEST(Stats, TextCsvAndJsonGiveTheSameFigures) {
                          "\"no,points\",x,m,0,,,,,,0,0\n"
                          "\"no,points\",y,\"\"\"m\"\"\",0,,,,,,0,0\n");
 
-  auto json = chanlog_run({"stats", "--json", "-c", "z,x", example});
+  // The channel list is one argument: both files that follow it are files.
+  auto json = chanlog_run({"stats", "--json", "-c", "z,x", example, example});
   EXPECT_EQ(json.exit_status, 0) << json.err;
   auto document = nlohmann::json::parse(json.out);
+  ASSERT_EQ(document.size(), 2u);
+  EXPECT_EQ(document[1], document[0]);
   const auto& z = document[0]["channels"][0];
   EXPECT_EQ(z["name"], "z");
   EXPECT_EQ(z["index"], 2);

@@ -89,25 +89,26 @@ point_range chosen_points(const cut_options& options, const recording_header& h,
     throw error("--seconds needs a positive rate; " + path + " has " + number_text(h.frequency) +
                     " samples/second",
                 error_kind::invalid_argument);
-  // A point stands for `seconds x rate` rounded to the nearest (halves away from zero); one too
-  // far off to be a point at all is simply outside.
-  auto point_of = [&](std::optional<double> end, std::int64_t otherwise) -> std::int64_t {
+  // A point stands for `seconds x rate` rounded to the nearest (halves away from zero). The
+  // checks are made on doubles, so that a point too far off for an integer (or even for a
+  // double: infinity) is simply outside.
+  auto point_of = [&](std::optional<double> end, double otherwise) {
     if (!end) return otherwise;
-    double point = by_seconds ? std::round(*end * rate) : *end;
-    constexpr double far = 1e15;
-    return std::int64_t(std::clamp(point, -far, far));
+    return by_seconds ? std::round(*end * rate) : *end;
   };
-  point_range r{point_of(ends.from, 0), point_of(ends.to, n)};
-  std::string what = by_seconds ? "Seconds " + text + " (points " + range_text(r.from, r.to) + ")"
+  const double from = point_of(ends.from, 0), to = point_of(ends.to, double(n));
+  std::string what = by_seconds ? "Seconds " + text + " (points " + number_text(from) + ":" +
+                                      number_text(to) + ")"
                                 : "Points " + text;
-  if (r.from >= r.to)
+  const bool finite = std::isfinite(from) && std::isfinite(to);
+  if (finite && from >= to)
     throw error(what + " hold no point: the end must come after the start",
                 error_kind::invalid_argument);
-  if (r.from < 0 || r.to > n)
+  if (!finite || from < 0 || to > double(n))
     throw error(what + " are not all in " + path + ", which has " + number_text(n) + " points (" +
                     range_text(0, n) + ")",
                 error_kind::invalid_argument);
-  return r;
+  return {std::int64_t(from), std::int64_t(to)};
 }
 
 bool all_in_order(const std::vector<std::size_t>& columns, std::size_t n_channels) {
@@ -177,7 +178,9 @@ void add_cut(CLI::App& program, context& shared) {
   command
       ->add_option("-c,--channels", options->channels,
                    "The channels to keep, by exact name, in this order (default: all)")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false)
+      ->type_name("NAME,...");
   auto* points = command->add_option("--points", options->points, "Points A to B - 1")
                      ->type_name("A:B")
                      ->check(range_validator(false));

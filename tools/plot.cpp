@@ -315,6 +315,7 @@ void add_plot(CLI::App& program, context& shared) {
       ->required();
   command->add_option("-c,--channels", options->channels, "Only these channels, in this order")
       ->delimiter(',')
+      ->allow_extra_args(false)
       ->type_name("NAME,...");
   add_seconds_option(*command, options->seconds);
   command->add_option("--width", options->width, "Width in pixels")

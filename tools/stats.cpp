@@ -168,7 +168,9 @@ void add_stats(CLI::App& program, context& shared) {
   command
       ->add_option("-c,--channels", options->channels,
                    "Only these channels, by exact name, in this order")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false)
+      ->type_name("NAME,...");
   auto* json = command->add_flag("--json", options->json,
                                  "One JSON document: an array with one object a file");
   command
