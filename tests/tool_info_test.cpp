@@ -114,6 +114,23 @@ TEST(Program, DoubleDashEndsTheOptions) {
   EXPECT_TRUE(result.out.starts_with("--json: 3 points")) << result.out;
 }
 
+TEST(Program, StandardInputNamedTwiceIsRefusedBeforeAnythingIsRead) {
+  const std::vector<std::string> cases[] = {
+      {"info", "-", "-"},          {"stats", "--json", "-", "-"}, {"merge", "-", "-"},
+      {"cat", "-", "-", "-o", "-"}, {"cmp", "-", "-"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    scratch_dir dir;
+    write_file(dir / "last_data", "42\n");
+    auto result = chanlog_run(args, dir.path(), test_support::example_bytes());
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "Standard input (-) is named more than once\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(test_support::read_file(dir / "last_data"), "42\n");
+  }
+}
+
 TEST(Program, ReportThatCannotBeWrittenIsAFailure) {
   auto result = run({"/bin/sh", "-c", "exec \"$0\" info \"$1\" >/dev/full", program,
                      std::string(EXAMPLES_DIR) + "/d00017"});

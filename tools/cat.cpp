@@ -49,14 +49,12 @@ void run_cat(cat_options& options, const context& shared) {
   // does not grow with the number of inputs; what cannot be opened twice (standard input, a
   // pipe such as <(...), a FIFO) stays open.
   std::vector<std::optional<data_reader>> kept(options.files.size());
-  bool standard_input = false;
+  refuse_standard_input_twice(options.files);
   recording_header layout;
   std::vector<std::int32_t> points;
   std::int64_t total_points = 0;
   for (std::size_t i = 0; i < options.files.size(); ++i) {
     const std::string& path = options.files[i];
-    if (path == "-" && std::exchange(standard_input, true))
-      throw error("Standard input (-) is named more than once", error_kind::invalid_argument);
     auto input = data_reader::open(path);
     const recording_header& h = input.header();
     if (i == 0)

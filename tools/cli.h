@@ -90,7 +90,11 @@ std::string number_text(std::int64_t value);
 void print(std::string_view text);
 void print_json(const nlohmann::json& document);
 
-// Reports on each of `files` in turn through `report`: a file that fails gets its message on
+// Standard input can be read only once: naming it twice among `paths` is refused before any is
+// read, rather than failing on the second as an empty input.
+void refuse_standard_input_twice(const std::vector<std::string>& paths);
+
+// Reports on each of `files` in turn through `report` (standard input at most once): a file that fails gets its message on
 // standard error and, when `json` is given, an object with its path and the error there; the
 // others are still reported, and the exit status tells that one failed.
 void report_each_file(const std::vector<std::string>& files, context& shared, nlohmann::json* json,

@@ -235,8 +235,7 @@ nlohmann::json json_report(const cmp_options& options, const sameness& rule,
 }
 
 void run_cmp(const cmp_options& options, context& shared) {
-  if (options.a == "-" && options.b == "-")
-    throw error("Standard input (-) is named more than once", error_kind::invalid_argument);
+  refuse_standard_input_twice({options.a, options.b});
   sameness rule;
   if (!options.atol.empty() || !options.rtol.empty()) {
     rule.numeric = true;

@@ -19,6 +19,7 @@ struct merge_command_options {
 
 void run_merge(const merge_command_options& options) {
   std::string second = options.second.empty() ? latest_run_name() : options.second;
+  refuse_standard_input_twice({options.first, second});
   // As in merge-chanlog: the listing is buffered and flushed (and checked) once both inputs have
   // been listed, before the run number is taken, so that standard output that cannot be written
   // fails the merge before any run file exists.
