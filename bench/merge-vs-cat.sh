@@ -85,11 +85,30 @@ prepare_run() {
 }
 
 
+# alternate RUN NAME...: `RUN NAME` for each name, once unmeasured, then in each of the rounds,
+# in alternating order.
+alternate() {
+  local run=$1 name round k
+  shift
+  local -a names=("$@")
+  rm -f ./*.times ./*.rss
+  for name in "${names[@]}"; do "$run" "$name"; done
+  rm -f ./*.times ./*.rss
+  for ((round = 0; round < rounds; ++round)); do
+    if ((round % 2 == 0)); then
+      for name in "${names[@]}"; do "$run" "$name"; done
+    else
+      for ((k = ${#names[@]} - 1; k >= 0; --k)); do "$run" "${names[k]}"; done
+    fi
+  done
+  prepare_run
+}
+
 # compare PIN REFERENCE INPUT1 INPUT2: the reference (`cat`, or `sync` for `cat a b > out &&
 # sync out`), the merge and the baseline, each under `taskset -c PIN` unless PIN is "-", in
 # alternating order.
 compare() {
-  local pin=$1 reference=$2 a=$3 b=$4 round
+  local pin=$1 reference=$2 a=$3 b=$4
   local -a run_on=()
   [ "$pin" = - ] || run_on=(taskset -c "$pin")
   local -a names=(cat merge)
@@ -107,17 +126,7 @@ compare() {
       baseline) measure baseline /dev/null "${run_on[@]}" "$baseline" "$a" "$b" ;;
     esac
   }
-  rm -f ./*.times ./*.rss
-  for name in "${names[@]}"; do one "$name"; done
-  rm -f ./*.times ./*.rss
-  for ((round = 0; round < rounds; ++round)); do
-    if ((round % 2 == 0)); then
-      for name in "${names[@]}"; do one "$name"; done
-    else
-      for ((k = ${#names[@]} - 1; k >= 0; --k)); do one "${names[k]}"; done
-    fi
-  done
-  prepare_run
+  alternate one "${names[@]}"
 }
 
 ratio() { paste "$1.times" cat.times | awk '{ print $1 / $2 }' | median; }
@@ -202,7 +211,6 @@ fi
 if wants floor; then
   make_inputs 8 8 8388608
   bytes=$(($(stat -c %s a) + $(stat -c %s b)))
-  names=(cat merge read write)
   one_floor() {
     case $1 in
       cat) measure cat out taskset -c "$one_cpu" cat a b ;;
@@ -214,17 +222,7 @@ if wants floor; then
         ;;
     esac
   }
-  rm -f ./*.times ./*.rss
-  for name in "${names[@]}"; do one_floor "$name"; done
-  rm -f ./*.times ./*.rss
-  for ((round = 0; round < rounds; ++round)); do
-    if ((round % 2 == 0)); then
-      for name in "${names[@]}"; do one_floor "$name"; done
-    else
-      for ((k = ${#names[@]} - 1; k >= 0; --k)); do one_floor "${names[k]}"; done
-    fi
-  done
-  prepare_run
+  alternate one_floor cat merge read write
   paste read.times write.times | awk '{ print $1 + $2 }' >floor.times
   echo
   echo "one core, 8+8 512MiB: cat a b > out $(ms "$(median <cat.times)") ms, merge $(ms "$(median <merge.times)") ms ($(printf %.2f "$(ratio merge)")x cat),"
