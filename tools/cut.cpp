@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "read_ahead.h"
+#include "seconds_range.h"
 #include "subcommands.h"
 
 namespace chanlog::cli {
@@ -24,36 +25,20 @@ struct cut_options {
   output_choice output;
 };
 
-// The two ends of A:B as written; an end left out is the start or the end of the recording.
-struct range_ends {
-  std::optional<double> from, to;
-};
-
-template <class Number>
-std::optional<Number> number_from(std::string_view text) {
-  Number value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Points are integers; seconds are decimal numbers. Nothing for text that is neither.
-std::optional<range_ends> parse_range(std::string_view text, bool seconds) {
+// Points are integers; seconds are decimal numbers, read as every --seconds is. Nothing for
+// text that is neither. An end left out is the start or the end of the recording.
+std::optional<seconds_range> parse_range(std::string_view text, bool seconds) {
+  if (seconds) return parse_seconds_range(text);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  range_ends ends;
+  seconds_range ends;
   for (auto [part, end] : {std::pair{text.substr(0, colon), &ends.from},
                            std::pair{text.substr(colon + 1), &ends.to}}) {
     if (part.empty()) continue;
-    if (seconds) {
-      auto value = number_from<double>(part);
-      if (!value || !std::isfinite(*value)) return std::nullopt;
-      *end = *value;
-    } else {
-      auto value = number_from<std::int64_t>(part);
-      if (!value) return std::nullopt;
-      *end = double(*value);
-    }
+    std::int64_t value = 0;
+    auto [stop, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || stop != part.data() + part.size()) return std::nullopt;
+    *end = double(value);
   }
   return ends;
 }
@@ -67,10 +52,6 @@ CLI::Validator range_validator(bool seconds) {
       "");
 }
 
-struct point_range {
-  std::int64_t from, to;
-};
-
 std::string range_text(std::int64_t from, std::int64_t to) {
   return number_text(from) + ":" + number_text(to);
 }
@@ -83,7 +64,7 @@ point_range chosen_points(const cut_options& options, const recording_header& h,
   if (options.points.empty() && options.seconds.empty()) return {0, n};
   const bool by_seconds = !options.seconds.empty();
   const std::string& text = by_seconds ? options.seconds : options.points;
-  const range_ends ends = *parse_range(text, by_seconds);
+  const seconds_range ends = *parse_range(text, by_seconds);
   const double rate = h.frequency;
   if (by_seconds && !(rate > 0 && std::isfinite(rate)))
     throw error("--seconds needs a positive rate; " + path + " has " + number_text(h.frequency) +
@@ -124,11 +105,11 @@ void run_cut(cut_options& options, const context& shared) {
   const std::vector<std::size_t> columns = select_channels(h, options.channels, options.file);
   const point_range range = chosen_points(options, h, options.file);
   recording_header cut{
-      .n_points = std::int32_t(range.to - range.from), .frequency = h.frequency, .channels = {}};
+      .n_points = std::int32_t(range.size()), .frequency = h.frequency, .channels = {}};
   for (std::size_t c : columns) cut.channels.push_back(h.channels[c]);
 
   // Seeks where the input allows; a pipe is read through, before a run number is taken.
-  input.skip_rows(range.from);
+  input.skip_rows(range.first);
   data_writer output = options.output.start(cut);
   const std::int64_t rows = cut.n_points;
   progress bar(shared, "cut", std::uint64_t(rows) * h.row_bytes());
