@@ -1,5 +1,7 @@
 #include "chanlog/byte_order.h"
 
+#include "chanlog/sample_bytes.h"
+
 namespace chanlog {
 
 // Baseline x86-64 has no byte shuffle, so there the swap runs a value at a time; with AVX2 a
@@ -21,7 +23,7 @@ CHANLOG_SWAP_CLONES void copy_swap_be32(const void* from, void* to, std::size_t 
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t v;
       std::memcpy(&v, in + i * value_bytes, value_bytes);
-      v = __builtin_bswap32(v);
+      v = host_order(v);
       std::memcpy(out + i * value_bytes, &v, value_bytes);
     }
   } else if (from != to) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chanlog/error.h"
+#include "chanlog/scratch_file.h"
 
 namespace chanlog {
 namespace {
@@ -19,10 +20,6 @@ namespace {
 constexpr std::size_t skip_buffer_bytes = 64 * 1024;
 // What a spool copies through at a time.
 constexpr std::size_t spool_buffer_bytes = 1 << 20;
-
-[[noreturn]] void read_failure(const std::string& name, int error_number) {
-  throw error("Couldn't read " + name + " file.", error_kind::system, error_number);
-}
 
 std::uint64_t skip_by_reading(byte_source& source, std::uint64_t n) {
   std::vector<std::byte> discard(std::min<std::uint64_t>(n, skip_buffer_bytes));
@@ -43,16 +40,14 @@ ssize_t read_retrying(int fd, void* bytes, std::size_t n) {
   return got;
 }
 
-// An unnamed temporary file, read back from its start once filled.
+// An unnamed temporary file, read back from its start once filled. Its descriptor's offset is
+// where the next byte comes from, so that the kernel can copy from it as from any regular file.
 class spool_file final : public byte_source {
  public:
-  spool_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~spool_file() override { (void)::close(fd_); }  // unnamed: closing is removing
-  spool_file(const spool_file&) = delete;
-  spool_file& operator=(const spool_file&) = delete;
+  explicit spool_file(scratch_file file) : file_(std::move(file)), size_(file_.size()) {}
 
   std::size_t read_some(std::span<std::byte> buffer) override {
-    ssize_t n = read_retrying(fd_, buffer.data(), buffer.size());
+    ssize_t n = read_retrying(file_.descriptor(), buffer.data(), buffer.size());
     if (n < 0) read_failure("temporary", errno);
     consumed_ += std::uint64_t(n);
     return std::size_t(n);
@@ -60,30 +55,24 @@ class spool_file final : public byte_source {
   std::optional<std::uint64_t> bytes_left() const override { return size_ - consumed_; }
   std::uint64_t skip(std::uint64_t n) override {
     n = std::min(n, size_ - consumed_);
-    if (::lseek(fd_, off_t(n), SEEK_CUR) < 0) read_failure("temporary", errno);
+    if (::lseek(file_.descriptor(), off_t(n), SEEK_CUR) < 0) read_failure("temporary", errno);
     consumed_ += n;
     return n;
   }
-  int copyable_descriptor() const override { return fd_; }
+  int copyable_descriptor() const override { return file_.descriptor(); }
   void moved_on(std::uint64_t n) override { consumed_ += n; }
 
  private:
-  int fd_;
+  scratch_file file_;
   std::uint64_t size_;
   std::uint64_t consumed_ = 0;
 };
 
-int unnamed_temporary(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // Without O_TMPFILE: a named one, unnamed at once.
-  std::string pattern = directory + "/.chanlog-spool-XXXXXX";
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) (void)::unlink(pattern.c_str());
-  return fd;
-}
-
 }  // namespace
+
+void read_failure(const std::string& name, int error_number) {
+  throw error("Couldn't read " + name + " file.", error_kind::system, error_number);
+}
 
 std::uint64_t byte_source::skip(std::uint64_t n) {
   return skip_by_reading(*this, n);
@@ -158,39 +147,28 @@ std::uint64_t file_source::skip(std::uint64_t n) {
 
 std::unique_ptr<byte_source> spool(byte_source& from, std::span<const std::byte> buffered,
                                    std::uint64_t bytes, const std::string& name) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string directory = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  auto failure = [&](int error_number) -> error {
-    return error("Couldn't copy " + name + " to a temporary file.", error_kind::system,
-                 error_number);
-  };
-  int fd = unnamed_temporary(directory);
-  if (fd < 0) throw failure(errno);
-  // Owns the descriptor until the file is complete; then the spool does.
-  std::unique_ptr<int, void (*)(int*)> owner(&fd, [](int* d) { (void)::close(*d); });
-  auto put = [&](const std::byte* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t written = ::write(fd, data, n);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) throw failure(written < 0 ? errno : ENOSPC);
-      data += written;
-      n -= std::size_t(written);
+  // The temporary file's own failures are told as the copy's, which is what the caller asked for.
+  auto copying = [&](auto&& step) {
+    try {
+      return step();
+    } catch (const error& e) {
+      if (e.kind() != error_kind::system) throw;
+      throw error("Couldn't copy " + name + " to a temporary file.", error_kind::system,
+                  e.error_number());
     }
   };
+  scratch_file file = copying([] { return scratch_file(); });
   std::uint64_t copied = std::min<std::uint64_t>(buffered.size(), bytes);
-  put(buffered.data(), std::size_t(copied));
+  copying([&] { file.append(buffered.first(std::size_t(copied))); });
   std::vector<std::byte> buffer(std::min<std::uint64_t>(bytes - copied, spool_buffer_bytes));
   while (copied < bytes) {
     std::size_t want = std::size_t(std::min<std::uint64_t>(bytes - copied, buffer.size()));
     std::size_t got = from.read_some(std::span(buffer).first(want));
     if (got == 0) break;
-    put(buffer.data(), got);
+    copying([&] { file.append(std::span(buffer).first(got)); });
     copied += got;
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) throw failure(errno);
-  auto file = std::make_unique<spool_file>(fd, copied);
-  (void)owner.release();
-  return file;
+  return std::make_unique<spool_file>(std::move(file));
 }
 
 }  // namespace chanlog

@@ -64,6 +64,9 @@ class file_source final : public byte_source {
   int copyable_descriptor() const override { return regular_ ? fd_ : -1; }
   void moved_on(std::uint64_t n) override { consumed_ += n; }
   const file_identity& identity() const { return identity_; }
+  int descriptor() const { return fd_; }
+  // After the caller has put the descriptor back where reading started.
+  void restart() { consumed_ = 0; }
 
  private:
   void take_status(bool owned);
@@ -76,6 +79,9 @@ class file_source final : public byte_source {
   std::uint64_t consumed_ = 0;  // since then
   file_identity identity_;
 };
+
+// Throws "Couldn't read <name> file.".
+[[noreturn]] void read_failure(const std::string& name, int error_number);
 
 // Copies up to `bytes` bytes, the first of them `buffered` and the rest from `from`, into an
 // unnamed temporary file (in $TMPDIR, or /tmp), and reads them back from there: an input of

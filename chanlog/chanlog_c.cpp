@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "chanlog/data_reader.h"
-#include "chanlog/error_kinds.h"
 #include "chanlog/data_writer.h"
+#include "chanlog/error_kinds.h"
 #include "chanlog/run_names.h"
 #include "chanlog/version.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "chanlog/error.h"
-#include "csv.h"
-#include "time_grid.h"
+#include "formats/csv.h"
+#include "formats/time_grid.h"
 
 namespace {
 

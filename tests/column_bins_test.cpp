@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "column_bins.h"
+#include "pictures/column_bins.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "chanlog/error.h"
-#include "csv.h"
+#include "formats/csv.h"
+#include "formats/time_grid.h"
 #include "support.h"
-#include "time_grid.h"
 
 namespace {
 

@@ -64,8 +64,7 @@ TEST(Record, CountBeyondThirtyTwoBitsIsRefusedWhateverTheProduct) {
     const char* line;
   };
   const refusal cases[] = {
-      {std::int64_t{INT32_MAX} + 1, 0,
-       "Can't make a record of 2147483648 channels and 0 points"},
+      {std::int64_t{INT32_MAX} + 1, 0, "Can't make a record of 2147483648 channels and 0 points"},
       {0, std::int64_t{1} << 32, "Can't make a record of 0 channels and 4294967296 points"},
   };
   for (const auto& c : cases) {

@@ -110,36 +110,31 @@ TEST(Cat, RecordingsThatDoNotFitTogetherAreRefusedBeforeAnythingIsWritten) {
       {"long", "0 0 2000000000 500.000000\n\n\n"},
       {"cut", a.bytes().substr(0, a.bytes().size() - 1)},
   };
-  struct refusal {
-    std::vector<std::string> inputs;
-    std::string err;
-  };
-  const refusal cases[] = {
-      {{"a", "two"}, "Channel count differs: 3 in a, 2 in two\n"},
-      {{"a", "a", "renamed"}, "Channel 1 differs: y [m] in a, q [m] in renamed\n"},
-      {{"a", "volts"}, "Channel 1 differs: y [m] in a, y [V] in volts\n"},
-      {{"a", "swapped"}, "Channel 0 differs: x [m] in a, y [m] in swapped\n"},
-      {{"a", "near"}, "Rate differs: 500 samples/second in a, 500.0001 in near\n"},
-      {{"no_rate", "no_rate"}, "Rate differs: nan samples/second in no_rate, nan in no_rate\n"},
-      {{"long", "long"},
+  const tool_test::refusal cases[] = {
+      {{"cat", "a", "two"}, 255, "Channel count differs: 3 in a, 2 in two\n"},
+      {{"cat", "a", "a", "renamed"}, 255, "Channel 1 differs: y [m] in a, q [m] in renamed\n"},
+      {{"cat", "a", "volts"}, 255, "Channel 1 differs: y [m] in a, y [V] in volts\n"},
+      {{"cat", "a", "swapped"}, 255, "Channel 0 differs: x [m] in a, y [m] in swapped\n"},
+      {{"cat", "a", "near"}, 255, "Rate differs: 500 samples/second in a, 500.0001 in near\n"},
+      {{"cat", "no_rate", "no_rate"},
+       255,
+       "Rate differs: nan samples/second in no_rate, nan in no_rate\n"},
+      {{"cat", "long", "long"},
+       255,
        "The inputs hold 4000000000 points together, more than a data file can (2147483647)\n"},
-      {{"a", "cut"}, "Sample block too short reading cut\n"},
-      {{"a", "missing"}, "Couldn't open missing file for read.\n"},
-      {{"-", "a", "-"}, "Standard input (-) is named more than once\n"},
+      {{"cat", "a", "cut"}, 255, "Sample block too short reading cut\n"},
+      {{"cat", "a", "missing"},
+       255,
+       "Couldn't open missing file for read: No such file or directory\n"},
+      {{"cat", "-", "a", "-"}, 255, "Standard input (-) is named more than once\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.inputs));
     scratch_dir dir;
     for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
     write_file(dir / "last_data", "42\n");
     auto before = dir.entries();
-    std::vector<std::string> args = {"cat"};
-    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-    auto result = chanlog_run(args, dir.path(),
-                              reads_standard_input(args) ? std::optional(a.bytes()) : std::nullopt);
-    EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.out, "");
+    tool_test::expect_refused(
+        c, dir.path(), reads_standard_input(c.args) ? std::optional(a.bytes()) : std::nullopt);
     EXPECT_EQ(dir.entries(), before);
     EXPECT_EQ(read_file(dir / "last_data"), "42\n");
   }

@@ -177,28 +177,19 @@ TEST(Cmp, JsonCountsPointsAcrossBlocks) {
 }
 
 TEST(Cmp, Refusals) {
-  struct refusal {
-    std::vector<std::string> args;
-    int status;
-    std::string err_start;
-  };
-  const refusal cases[] = {
-      {{"cmp", "--atol", "-1", "x", "x"}, 2, "chanlog: --atol: Not a tolerance"},
-      {{"cmp", "--rtol", "a lot", "x", "x"}, 2, "chanlog: --rtol: Not a tolerance"},
-      {{"cmp", "x"}, 2, "chanlog: "},
-      {{"cmp", "x", "x", "x"}, 2, "chanlog: "},
+  const tool_test::refusal cases[] = {
+      {{"cmp", "--atol", "-1", "x", "x"}, 2, "--atol: Not a tolerance"},
+      {{"cmp", "--rtol", "a lot", "x", "x"}, 2, "--rtol: Not a tolerance"},
+      {{"cmp", "x"}, 2, ""},
+      {{"cmp", "x", "x", "x"}, 2, ""},
       {{"cmp", "-", "-"}, 255, "Standard input (-) is named more than once\n"},
-      {{"cmp", "x", "missing"}, 255, "Couldn't open missing file for read.\n"},
+      {{"cmp", "x", "missing"},
+       255,
+       "Couldn't open missing file for read: No such file or directory\n"},
   };
   scratch_dir dir;
   write_file(dir / "x", data_file(two_channels, base));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto result = chanlog_run(c.args, dir.path());
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
-  }
+  for (const auto& c : cases) tool_test::expect_refused(c, dir.path());
 }
 
 }  // namespace

@@ -312,10 +312,7 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
     write_file(dir / "last_data", "7\n");
     std::vector<std::string> args{"import", "table"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    auto result = chanlog_run(args, dir.path());
-    EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, c.message + "\n");
-    EXPECT_EQ(result.out, "");
+    tool_test::expect_refused({args, 255, c.message + "\n"}, dir.path());
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "table"}));
     EXPECT_EQ(read_file(dir / "last_data"), "7\n");
   }
@@ -344,7 +341,7 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
   for (std::string out : {"out.csv", "out.wav"}) {
     auto result = chanlog_run({"export", "cut", "-o", out}, dir.path());
     EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, "Sample block too short reading cut\n");
+    EXPECT_EQ(result.err, "chanlog export: Sample block too short reading cut\n");
     EXPECT_EQ(read_file(dir / out), "old");
   }
 
@@ -382,20 +379,19 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
        "Can't export in without its time column: it has no channels\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
     write_file(dir / "in", bytes_of(c.input));
     std::vector<std::string> args{"export", "in"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    auto result = chanlog_run(args, dir.path());
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.err, c.message);
-    EXPECT_EQ(result.out, "");
+    tool_test::expect_refused({args, c.status, c.message}, dir.path());
   }
   EXPECT_FALSE(test_support::exists(dir / "x.wav"));
-  auto usage = chanlog_run({"export", "in", "--format", "wav", "--no-time"}, dir.path());
-  EXPECT_EQ(usage.exit_status, 2);
-  usage = chanlog_run({"import", "x.wav", "--rate", "5"}, dir.path());
-  EXPECT_EQ(usage.exit_status, 2);
+  // An option of one format given for another is a bad command line.
+  tool_test::expect_refused({{"export", "in", "--format", "wav", "--no-time"},
+                             2,
+                             "--no-time: is for csv and tsv, not wav\n"},
+                            dir.path());
+  tool_test::expect_refused(
+      {{"import", "x.wav", "--rate", "5"}, 2, "--rate: is for csv and tsv, not wav\n"}, dir.path());
 }
 
 // The program in a locale with a decimal comma writes and reads full stops all the same.
@@ -477,7 +473,8 @@ TEST(Import, SoundFilesFromElsewhere) {
   write_file(dir / "cut.wav", made.substr(0, made.size() - 8));
   auto cut = chanlog_run({"import", "cut.wav", "-o", "out"}, dir.path());
   EXPECT_EQ(cut.exit_status, 255);
-  EXPECT_EQ(cut.err, "cut.wav is cut short: 1 of the 2 frames its header gives are there\n");
+  EXPECT_EQ(cut.err,
+            "chanlog import: cut.wav is cut short: 1 of the 2 frames its header gives are there\n");
   write_file(
       dir / "d",
       bytes_of({{.n_points = 1, .frequency = 5, .channels = {{"x", "m"}, {"y", "m"}}}, {1, 2}}));
@@ -489,7 +486,7 @@ TEST(Import, SoundFilesFromElsewhere) {
   write_file(dir / "bad.wav", two);
   auto bad = chanlog_run({"import", "bad.wav", "-o", "out"}, dir.path());
   EXPECT_EQ(bad.exit_status, 255);
-  EXPECT_EQ(bad.err, "bad.wav: its \"chlg\" chunk does not name its 2 channels\n");
+  EXPECT_EQ(bad.err, "chanlog import: bad.wav: its \"chlg\" chunk does not name its 2 channels\n");
   EXPECT_FALSE(test_support::exists(dir / "out"));
 }
 

@@ -57,7 +57,9 @@ TEST(Cut, WritesTheChosenChannelsOverTheChosenPoints) {
        expected_cut(positions, {2, 0}, 0, 100)},
       {"AChannelTwice", {"-c", "y,y", "-o", "out", "rec"}, expected_cut(positions, {1, 1}, 0, 100)},
       // A channel list is one argument: what follows it is the file, not another channel.
-      {"ChannelsBeforeTheFile", {"-c", "z", "rec", "-o", "out"}, expected_cut(positions, {2}, 0, 100)},
+      {"ChannelsBeforeTheFile",
+       {"-c", "z", "rec", "-o", "out"},
+       expected_cut(positions, {2}, 0, 100)},
       {"ChannelsGivenOneByOne",
        {"-c", "z", "-c", "x", "rec", "-o", "out"},
        expected_cut(positions, {2, 0}, 0, 100)},
@@ -116,57 +118,55 @@ TEST(Cut, WithoutAnOutputWritesTheNextRunAndNamesIt) {
 }
 
 TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
-  struct refusal {
-    std::vector<std::string> args;
-    int status;
-    std::string err;  // the whole of it for status 255, its start for 2
-  };
-  const std::string outside = " are not all in rec, which has 100 points (0:100)\n";
-  const std::string empty = " hold no point: the end must come after the start\n";
-  const refusal cases[] = {
-      {{"-c", "x,nope", "rec"}, 255, "No channel nope in rec\n"},
-      {{"-c", "X", "rec"}, 255, "No channel X in rec\n"},
-      {{"--points", "50:200", "rec"}, 255, "Points 50:200" + outside},
-      {{"--points", "-1:5", "rec"}, 255, "Points -1:5" + outside},
-      {{"--points", "100:", "rec"}, 255, "Points 100:" + empty},
-      {{"--points", "5:5", "rec"}, 255, "Points 5:5" + empty},
-      {{"--points", "6:5", "rec"}, 255, "Points 6:5" + empty},
-      {{"--seconds", "0.1:0.5", "rec"}, 255, "Seconds 0.1:0.5 (points 50:250)" + outside},
-      {{"--seconds", "0.0031:0.0039", "rec"}, 255, "Seconds 0.0031:0.0039 (points 2:2)" + empty},
+  const std::string outside = " lies outside rec, which has 100 points (0 to 0.2 seconds)\n";
+  const std::string empty = " holds no point of rec: the end must come after the start\n";
+  const tool_test::refusal cases[] = {
+      {{"cut", "-c", "x,nope", "rec"}, 255, "No channel nope in rec\n"},
+      {{"cut", "-c", "X", "rec"}, 255, "No channel X in rec\n"},
+      {{"cut", "--points", "50:200", "rec"}, 255, "--points 50:200" + outside},
+      {{"cut", "--points", "-1:5", "rec"}, 255, "--points -1:5" + outside},
+      {{"cut", "--points", "101:", "rec"}, 255, "--points 101:" + outside},
+      {{"cut", "--points", "100:", "rec"}, 255, "--points 100:" + empty},
+      {{"cut", "--points", "5:5", "rec"}, 255, "--points 5:5" + empty},
+      {{"cut", "--points", "6:5", "rec"}, 255, "--points 6:5" + empty},
+      {{"cut", "--seconds", "0.1:0.5", "rec"}, 255, "--seconds 0.1:0.5 (points 50:250)" + outside},
+      // A start past the end is outside, not an empty range.
+      {{"cut", "--seconds", "1.:", "rec"}, 255, "--seconds 1.: (points 500:100)" + outside},
+      {{"cut", "--seconds", "0.0031:0.0039", "rec"},
+       255,
+       "--seconds 0.0031:0.0039 (points 2:2)" + empty},
       // Far beyond the end, and beyond what a double holds once multiplied by the rate: still
       // outside, and said with the points they stand for.
-      {{"--seconds", "1e300:4e300", "rec"},
+      {{"cut", "--seconds", "1e300:4e300", "rec"},
        255,
-       "Seconds 1e300:4e300 (points 5e+302:2e+303)" + outside},
-      {{"--seconds", "1e306:1e307", "rec"}, 255, "Seconds 1e306:1e307 (points inf:inf)" + outside},
-      {{"--points", "9223372036854775000:9223372036854775807", "rec"},
+       "--seconds 1e300:4e300 (points 5e+302:2e+303)" + outside},
+      {{"cut", "--seconds", "1e306:1e307", "rec"},
        255,
-       "Points 9223372036854775000:9223372036854775807" + outside},
-      {{"--seconds", "0:1", "still"},
+       "--seconds 1e306:1e307 (points inf:inf)" + outside},
+      {{"cut", "--points", "9223372036854775000:9223372036854775807", "rec"},
+       255,
+       "--points 9223372036854775000:9223372036854775807" + outside},
+      {{"cut", "--seconds", "0:1", "still"},
        255,
        "--seconds needs a positive rate; still has 0 samples/second\n"},
-      {{"rec", "missing"}, 2, "chanlog: "},
-      {{"--points", "1:x", "rec"}, 2, "chanlog: --points: Not a range A:B of points: 1:x\n"},
-      {{"--points", "1.5:3", "rec"}, 2, "chanlog: --points: Not a range"},
-      {{"--points", "12", "rec"}, 2, "chanlog: --points: Not a range"},
-      {{"--seconds", "nan:1", "rec"}, 2, "chanlog: --seconds: Not a range"},
-      {{"--points", "1:2", "--seconds", "0:1", "rec"}, 2, "chanlog: "},
+      // Without a rate, a range of points is still told in points alone.
+      {{"cut", "--points", "0:11", "still"},
+       255,
+       "--points 0:11 lies outside still, which has 10 points\n"},
+      {{"cut", "rec", "missing"}, 2, ""},
+      {{"cut", "--points", "1:x", "rec"}, 2, "--points: not A:B in whole points: 1:x\n"},
+      {{"cut", "--points", "1.5:3", "rec"}, 2, "--points: not A:B"},
+      {{"cut", "--points", "12", "rec"}, 2, "--points: not A:B"},
+      {{"cut", "--seconds", "nan:1", "rec"}, 2, "--seconds: not A:B in seconds"},
+      {{"cut", "--points", "1:2", "--seconds", "0:1", "rec"}, 2, ""},
+      {{"cut", "-o", "", "rec"}, 2, "--output: an empty name names no file"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
     scratch_dir dir;
     write_file(dir / "rec", positions.bytes());
     write_file(dir / "still", make_recording({"p Pa"}, 10, "0.000000", 3).bytes());
     write_file(dir / "last_data", "42\n");
-    std::vector<std::string> args = {"cut"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto result = chanlog_run(args, dir.path());
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, "");
-    if (c.status == 255)
-      EXPECT_EQ(result.err, c.err);
-    else
-      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    tool_test::expect_refused(c, dir.path());
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec", "still"}));
     EXPECT_EQ(read_file(dir / "last_data"), "42\n");
   }

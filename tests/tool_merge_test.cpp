@@ -29,7 +29,20 @@ struct merge_case {
   std::vector<std::string> args;
   std::map<std::string, std::string> files = {};  // besides d00017, d00041 and the counter
   bool full_stdout = false;                       // standard output is /dev/full
+  std::string reason = "";  // what the program adds to the line of a failed system call
 };
+
+// The line merge-chanlog prints, as the chanlog program prints it: after its name, and with the
+// system's reason in place of the full stop where a system call failed.
+std::string as_the_program_says(std::string line, const std::string& reason) {
+  if (line.empty()) return line;
+  line.pop_back();  // the newline
+  if (!reason.empty()) {
+    if (line.ends_with('.')) line.pop_back();
+    line += ": " + reason;
+  }
+  return "chanlog merge: " + line + "\n";
+}
 
 struct outcome {
   run_result result;
@@ -60,12 +73,12 @@ TEST(Merge, DoesWhatMergeChanlogDoes) {
       {"PointsMismatch",
        {"d00017", "short"},
        {{"short", make_recording({"p Pa"}, 99, "500.000000", 5).bytes()}}},
-      {"InputMissing", {"d00099", "d00041"}},
+      {"InputMissing", {"d00099", "d00041"}, {}, false, "No such file or directory"},
       {"ShortSampleBlock",
        {"d00041", "cut"},
        {{"cut", positions.bytes().substr(0, positions.bytes().size() - 1)}}},
       {"RunFileExists", {"d00017", "d00041"}, {{"d00042", "an older run"}}},
-      {"StandardOutputCannotBeWritten", {"d00017", "d00041"}, {}, true},
+      {"StandardOutputCannotBeWritten", {"d00017", "d00041"}, {}, true, "No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +86,7 @@ TEST(Merge, DoesWhatMergeChanlogDoes) {
     outcome ours = run_in_fresh_directory({tool_test::program, "merge"}, c);
     EXPECT_EQ(ours.result.exit_status, original.result.exit_status);
     EXPECT_EQ(ours.result.out, original.result.out);
-    EXPECT_EQ(ours.result.err, original.result.err);
+    EXPECT_EQ(ours.result.err, as_the_program_says(original.result.err, c.reason));
     EXPECT_TRUE(ours.files == original.files);
   }
 }

@@ -299,45 +299,38 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
   write_shaped_recording(dir / "wide", 1000, 10,
                          std::vector<shaped_channel>(40, {"c", [](auto) { return 0.0f; }}));
   write_shaped_recording(dir / "empty", 1000, 0, {{"a", [](auto) { return 0.0f; }}});
-  struct refused {
-    std::vector<std::string> args;
-    int status;
-    std::string message;  // the last line, or its start for status 2
-  };
-  const refused cases[] = {
-      {{"rec", "--seconds", "0.1:0.3"},
+  const std::string outside = " lies outside rec, which has 100 points (0 to 0.2 seconds)\n";
+  const tool_test::refusal cases[] = {
+      {{"plot", "rec", "--seconds", "0.1:0.3"}, 255, "--seconds 0.1:0.3 (points 50:150)" + outside},
+      {{"plot", "rec", "--seconds", "0.1:0.1"},
        255,
-       "--seconds 0.1:0.3 lies outside rec (0 to 0.2 seconds)\n"},
-      {{"rec", "--seconds", "0.1:0.1"},
+       "--seconds 0.1:0.1 (points 50:50) holds no point of rec: the end must come after the "
+       "start\n"},
+      {{"plot", "rec", "--seconds", "-0.01:"}, 255, "--seconds -0.01: (points -5:100)" + outside},
+      {{"plot", "rec", "--points", "90:101"}, 255, "--points 90:101" + outside},
+      {{"plot", "rec", "-c", "x,q"}, 255, "No channel q in rec\n"},
+      {{"plot", "still"},
        255,
-       "--seconds 0.1:0.1 holds no point of rec (0 to 0.2 seconds)\n"},
-      {{"rec", "--seconds", "-0.01:"},
-       255,
-       "--seconds -0.01: lies outside rec (0 to 0.2 seconds)\n"},
-      {{"rec", "-c", "x,q"}, 255, "No channel q in rec\n"},
-      {{"still"}, 255, "The rate of still is 0 samples/second: there is no time axis to draw on\n"},
-      {{"wide", "--height", "300"},
+       "The rate of still is 0 samples/second: there is no time axis to draw\n"},
+      {{"plot", "wide", "--height", "300"},
        255,
        "40 channels do not fit in a picture 300 pixels high: choose some with -c or give a "
        "larger --height\n"},
-      {{"rec", "-o", "none/rec.png"}, 255, "Couldn't open none/rec.png file for write.\n"},
-      {{"missing"}, 255, "Couldn't open missing file for read.\n"},
-      {{"empty"}, 255, "empty holds no points to draw\n"},
-      {{"rec", "--seconds", "1-2"}, 2, "Run 'chanlog plot --help' for more information.\n"},
-      {{"rec", "--width", "10"}, 2, "Run 'chanlog plot --help' for more information.\n"},
-      {{"-"}, 2, "Run 'chanlog plot --help' for more information.\n"},
+      {{"plot", "rec", "-o", "none/rec.png"},
+       255,
+       "Couldn't open none/rec.png file for write: No such file or directory\n"},
+      {{"plot", "missing"},
+       255,
+       "Couldn't open missing file for read: No such file or directory\n"},
+      {{"plot", "empty"}, 255, "empty holds no points to draw\n"},
+      {{"plot", "rec", "--seconds", "1-2"}, 2, "--seconds: not A:B in seconds: 1-2\n"},
+      {{"plot", "rec", "--width", "10"}, 2, "--width: "},
+      {{"plot", "-"}, 2, "-o: standard input has no name for .png: give -o\n"},
+      {{"plot", "rec", "-o", ""}, 2, "--output: an empty name names no file\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
     write_file(dir / "rec.png", "old");
-    auto args = c.args;
-    args.insert(args.begin(), "plot");
-    auto result = chanlog_run(args, dir.path());
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.ends_with(c.message)) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.status == 2 ? 2 : 1)
-        << result.err;
+    tool_test::expect_refused(c, dir.path());
     EXPECT_EQ(read_file(dir / "rec.png"), "old");
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide"}));

@@ -172,25 +172,19 @@ TEST(Stats, TextCsvAndJsonGiveTheSameFigures) {
 }
 
 TEST(Stats, RefusalsNameWhatIsWrong) {
-  struct refusal {
-    std::vector<std::string> args;
-    int status;
-    std::string err_start;
-  };
   const std::string example = examples + "/d00017";
-  const refusal cases[] = {
+  const tool_test::refusal cases[] = {
       {{"stats", "-c", "x,q", example}, 255, "No channel q in " + example + "\n"},
-      {{"stats", "missing"}, 255, "Couldn't open missing file for read.\n"},
-      {{"stats", "--json", "--csv", example}, 2, "chanlog: "},
-      {{"stats"}, 2, "chanlog: "},
+      {{"stats", "missing"},
+       255,
+       "Couldn't open missing file for read: No such file or directory\n"},
+      {{"stats", "--points", "0:101", example},
+       255,
+       "--points 0:101 lies outside " + example + ", which has 100 points (0 to 0.2 seconds)\n"},
+      {{"stats", "--json", "--csv", example}, 2, ""},
+      {{"stats"}, 2, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto result = chanlog_run(c.args);
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
-    EXPECT_EQ(result.out, "");
-  }
+  for (const auto& c : cases) tool_test::expect_refused(c);
 }
 
 }  // namespace

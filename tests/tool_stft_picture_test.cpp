@@ -125,33 +125,26 @@ TEST(Spectrogram, StandardInputToStandardOutput) {
 TEST(Spectrogram, RefusedRunsLeaveThePictureAsItWas) {
   scratch_dir dir;
   write_file(dir / "rec", read_file(examples + "/d00041"));  // 100 points at 500 a second
-  struct refused {
-    std::vector<std::string> args;
-    int status;
-    std::string message;  // the last line
-  };
-  const std::string hint = "Run 'chanlog spectrogram --help' for more information.\n";
-  const refused cases[] = {
-      {{"rec", "--window", "64"}, 2, hint},  // no channel
-      {{"rec", "-c", "force", "--window", "63"}, 2, hint},
-      {{"rec", "-c", "force", "--window", "2"}, 2, hint},
-      {{"rec", "-c", "force", "--window", "128"},
+  const tool_test::refusal cases[] = {
+      {{"spectrogram", "rec", "--window", "64"}, 2, "--channel is required\n"},
+      {{"spectrogram", "rec", "-c", "force", "--window", "63"},
+       2,
+       "--window: an even number of points, not 63\n"},
+      {{"spectrogram", "rec", "-c", "force", "--window", "2"}, 2, "--window: "},
+      {{"spectrogram", "rec", "-c", "force", "--window", "128"},
        255,
        "--window 128 is longer than the 100 points drawn from rec\n"},
-      {{"rec", "-c", "force", "--seconds", "0:0.001"},
+      {{"spectrogram", "rec", "-c", "force", "--seconds", "0:0.001"},
        255,
        "Too few points in rec for a spectrogram: 1\n"},
-      {{"rec", "-c", "nope"}, 255, "No channel nope in rec\n"},
+      {{"spectrogram", "rec", "-c", "force", "--points", "0:101"},
+       255,
+       "--points 0:101 lies outside rec, which has 100 points (0 to 0.2 seconds)\n"},
+      {{"spectrogram", "rec", "-c", "nope"}, 255, "No channel nope in rec\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
     write_file(dir / "rec.png", "old");
-    auto args = c.args;
-    args.insert(args.begin(), "spectrogram");
-    auto result = chanlog_run(args, dir.path());
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.ends_with(c.message)) << result.err;
+    tool_test::expect_refused(c, dir.path());
     EXPECT_EQ(read_file(dir / "rec.png"), "old");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"rec", "rec.png"}));
   }

@@ -9,6 +9,7 @@ function(chanlog_tool_test name)
 endfunction()
 
 chanlog_tool_test(tool_info_test)
+chanlog_tool_test(tool_program_test)
 chanlog_tool_test(tool_stats_test)
 chanlog_tool_test(tool_cut_test)
 chanlog_tool_test(tool_cat_test)
@@ -30,8 +31,8 @@ add_library(picture_support STATIC support/png_picture.cpp support/shaped_record
 target_link_libraries(picture_support PUBLIC test_support PkgConfig::libpng)
 chanlog_tool_test(tool_plot_test)
 target_link_libraries(tool_plot_test PRIVATE picture_support)
-chanlog_add_test(column_bins_test SOURCES column_bins_test.cpp
-                 ${PROJECT_SOURCE_DIR}/tools/column_bins.cpp)
+chanlog_add_test(column_bins_test LIBS chanlog::chanlog SOURCES column_bins_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/pictures/column_bins.cpp)
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 chanlog_tool_test(tool_stft_picture_test)
 target_link_libraries(tool_stft_picture_test PRIVATE picture_support)

@@ -1,8 +1,8 @@
 // chanlog COMMAND ...: one program for everything done with recordings.
 #include <array>
 
-#include "cli.h"
-#include "subcommands.h"
+#include "commands/commands.h"
+#include "program/program.h"
 
 int main(int argc, char** argv) {
   using namespace chanlog::cli;

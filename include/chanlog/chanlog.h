@@ -18,7 +18,6 @@
 #include "chanlog/chanlog_data.h"
 #include "chanlog/export.h"
 
-
 // A record of `n_channels` x `n_points` samples with unset names, units and values, frequency 0
 // and no file name. Refuses negative counts and more than 2^31 - 1 values.
 CHANLOG_API std::unique_ptr<CHANLOG_DATA> malloc_chanlog_data(std::int32_t n_channels,

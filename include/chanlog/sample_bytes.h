@@ -4,13 +4,28 @@
 // are the same bit for bit, NaN payloads included.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "chanlog/error.h"
 #include "chanlog/export.h"
 
 namespace chanlog {
+
+// One sample word as it stands in a data file (its four bytes loaded as a host integer), in host
+// byte order; the same swap turns it back. Inline, so that loops that test or sum words one by one
+// stay vector loops.
+constexpr std::uint32_t host_order(std::uint32_t word) noexcept {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(word);
+  return word;
+}
+
+// The float that a sample word stands for.
+inline float sample_value(std::uint32_t word) noexcept {
+  return std::bit_cast<float>(host_order(word));
+}
 
 // Fills `values` from `bytes`, four bytes a value. The two may be the same memory but must not
 // overlap otherwise. Throws (error_kind::invalid_argument) when the sizes do not match.

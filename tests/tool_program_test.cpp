@@ -1,0 +1,109 @@
+// What every subcommand of the chanlog program shares, run as the real program: the subcommands
+// are those its --help lists, so that a new one is covered here without a word.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chanlog/version.h"
+#include "support.h"
+#include "tool_program.h"
+
+namespace {
+
+using test_support::run;
+using test_support::scratch_dir;
+using test_support::write_file;
+
+using tool_test::chanlog_run;
+using tool_test::program;
+
+// The subcommands `chanlog --help` lists, in its order.
+std::vector<std::string> subcommands() {
+  auto help = chanlog_run({"--help"});
+  std::istringstream lines(help.out.substr(help.out.find("\nSubcommands:\n") + 14));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");)
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  return names;
+}
+
+TEST(Program, EverySubcommandHasHelpAndRefusesABadCommandLineWithAHint) {
+  const auto names = subcommands();
+  ASSERT_GE(names.size(), 10u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto help = chanlog_run({name, "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("Usage: chanlog " + name), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    auto refused = tool_test::expect_refused({{name, "--bogus", "file"}, 2, ""});
+    EXPECT_TRUE(refused.err.ends_with("Run 'chanlog " + name + " --help' for more information.\n"))
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 2) << refused.err;
+  }
+}
+
+TEST(Program, CommandLinesWithoutAKnownSubcommand) {
+  auto none = tool_test::expect_refused({{}, 2, "A subcommand is required"});
+  EXPECT_TRUE(none.err.ends_with("Run 'chanlog --help' for more information.\n")) << none.err;
+  for (auto args : {std::vector<std::string>{"frobnicate"}, {"-q", "frobnicate", "x"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto unknown = chanlog_run(args);
+    EXPECT_EQ(unknown.exit_status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err,
+              "chanlog: unknown subcommand 'frobnicate'\n"
+              "Run 'chanlog --help' for the list of subcommands.\n");
+  }
+}
+
+TEST(Program, HelpAndVersion) {
+  auto version = chanlog_run({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, std::string("chanlog ") + CHANLOG_VERSION + "\n");
+  auto help = chanlog_run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("Usage: chanlog"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
+}
+
+TEST(Program, DoubleDashEndsTheOptions) {
+  scratch_dir dir;
+  write_file(dir / "--json", test_support::example_bytes());
+  auto result = chanlog_run({"info", "--", "--json"}, dir.path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("--json: 3 points")) << result.out;
+}
+
+TEST(Program, StandardInputNamedTwiceIsRefusedBeforeAnythingIsRead) {
+  const std::vector<std::string> cases[] = {
+      {"info", "-", "-"},          {"stats", "--json", "-", "-"}, {"merge", "-", "-"},
+      {"cat", "-", "-", "-o", "-"}, {"cmp", "-", "-"},
+  };
+  for (const auto& args : cases) {
+    scratch_dir dir;
+    write_file(dir / "last_data", "42\n");
+    tool_test::expect_refused({args, 255, "Standard input (-) is named more than once\n"},
+                              dir.path(), test_support::example_bytes());
+    EXPECT_EQ(test_support::read_file(dir / "last_data"), "42\n");
+  }
+}
+
+// A failed system call is told with the system's reason, in place of the message's full stop.
+TEST(Program, FailuresNameTheProgramTheSubcommandAndTheReason) {
+  scratch_dir dir;
+  tool_test::expect_refused(
+      {{"info", dir.path()},
+       255,
+       "Couldn't open " + dir.path() + " file for read: Is a directory\n"});
+  auto full = run({"/bin/sh", "-c", "exec \"$0\" info \"$1\" >/dev/full", program,
+                   std::string(EXAMPLES_DIR) + "/d00017"});
+  EXPECT_EQ(full.exit_status, 255);
+  EXPECT_EQ(full.err, "chanlog info: Couldn't write standard output: No space left on device\n");
+}
+
+}  // namespace

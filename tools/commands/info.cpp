@@ -1,0 +1,87 @@
+// chanlog info [--json] FILE...: what the text part of each file says, without reading its
+// samples, so that it is instant on a recording of any size.
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "chanlog/data_reader.h"
+#include "commands/commands.h"
+#include "program/inputs.h"
+#include "program/number_text.h"
+#include "program/output.h"
+
+namespace chanlog::cli {
+namespace {
+
+struct info_options {
+  std::vector<std::string> files;
+  bool json = false;
+};
+
+std::optional<std::uint64_t> file_size(const std::string& path, const data_reader& input) {
+  if (path == "-") return input.input_size();
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return input.input_size();
+  return std::uint64_t(status.st_size);
+}
+
+std::string text_report(const std::string& path, const data_reader& input,
+                        std::optional<std::uint64_t> size) {
+  const recording_header& h = input.header();
+  std::string text = path + ": " + number_text(std::int64_t{h.n_points}) + " points, " +
+                     number_text(std::int64_t{h.n_channels()}) + " channels, " +
+                     number_text(h.frequency) + " samples/second, " + number_text(h.duration()) +
+                     " seconds, " +
+                     (size ? number_text(std::int64_t(*size)) + " bytes" : "size unknown") + "\n";
+  for (std::size_t c = 0; c < h.channels.size(); ++c)
+    text += "  " + number_text(std::int64_t(c)) + "  " + h.channels[c].name + "  " +
+            h.channels[c].unit + "\n";
+  return text;
+}
+
+nlohmann::json json_report(const std::string& path, const data_reader& input,
+                           std::optional<std::uint64_t> size) {
+  const recording_header& h = input.header();
+  nlohmann::json channels = nlohmann::json::array();
+  for (std::size_t c = 0; c < h.channels.size(); ++c)
+    channels.push_back({{"index", c}, {"name", h.channels[c].name}, {"unit", h.channels[c].unit}});
+  return {{"path", path},
+          {"points", h.n_points},
+          {"channels", h.n_channels()},
+          {"rate", json_number(h.frequency)},
+          {"duration", json_number(h.duration())},
+          {"size", size ? nlohmann::json(*size) : nlohmann::json(nullptr)},
+          {"channel_list", channels}};
+}
+
+void run_info(const info_options& options, context& shared) {
+  nlohmann::json reports = nlohmann::json::array();
+  bool first = true;
+  report_each_file(options.files, shared, options.json ? &reports : nullptr,
+                   [&](const std::string& path) {
+                     auto input = data_reader::open(path);
+                     auto size = file_size(path, input);
+                     if (options.json) {
+                       reports.push_back(json_report(path, input, size));
+                     } else {
+                       print((first ? "" : "\n") + text_report(path, input, size));
+                       first = false;
+                     }
+                   });
+  if (options.json) print_json(reports);
+}
+
+}  // namespace
+
+void add_info(CLI::App& program, context& shared) {
+  auto options = std::make_shared<info_options>();
+  CLI::App* command = program.add_subcommand(
+      "info",
+      "What each file holds: points, channels, rate, duration, size and the channel list "
+      "(reads the text part only)");
+  command->add_option("FILE", options->files, "Data files (- for standard input)")->required();
+  command->add_flag("--json", options->json, "One JSON document: an array with one object a file");
+  command->callback([options, &shared] { run_info(*options, shared); });
+}
+
+}  // namespace chanlog::cli

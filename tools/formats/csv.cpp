@@ -1,0 +1,376 @@
+#include "formats/csv.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "chanlog/data_writer.h"
+#include "chanlog/error.h"
+
+namespace chanlog::csv {
+namespace {
+
+// A field is quoted in messages up to this length.
+constexpr std::size_t shown_field_bytes = 40;
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+bool needs_quotes(std::string_view cell, char delimiter) {
+  return cell.find_first_of(std::string{delimiter, '"', '\r', '\n'}) != cell.npos;
+}
+
+void append_quoted(std::string& row, std::string_view cell) {
+  row += '"';
+  for (char c : cell) {
+    if (c == '"') row += '"';
+    row += c;
+  }
+  row += '"';
+}
+
+// A first cell that starts like a byte-order mark is quoted, or a reader would pass over those
+// bytes as one.
+void append_cell(std::string& row, std::string_view cell, char delimiter) {
+  if (!needs_quotes(cell, delimiter) && !(row.empty() && cell.starts_with(byte_order_mark))) {
+    row += cell;
+    return;
+  }
+  append_quoted(row, cell);
+}
+
+// A field as a message shows it: cut short, control bytes escaped so the message stays one line.
+std::string shown(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text.substr(0, shown_field_bytes)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > shown_field_bytes) out += "...";
+  return out + "\"";
+}
+
+std::string decimal(std::uint64_t n) {
+  char text[24];
+  return std::string(text, std::to_chars(text, text + sizeof text, n).ptr);
+}
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Why a name or unit cannot stand in a data file.
+std::string token_problem(std::string_view what, std::string_view token) {
+  if (token.empty()) return std::string("an empty ") + std::string(what);
+  if (std::any_of(token.begin(), token.end(), is_c_space))
+    return std::string("the ") + std::string(what) + " " + shown(token) +
+           " holds whitespace, which a data file cannot carry";
+  return std::string("the ") + std::string(what) + " " + shown(token) +
+         " is longer than a data file can carry";
+}
+
+}  // namespace
+
+std::string field(std::string_view cell, char delimiter) {
+  std::string text;
+  if (needs_quotes(cell, delimiter))
+    append_quoted(text, cell);
+  else
+    text = cell;
+  return text;
+}
+
+void refuse(const std::string& name, std::uint64_t line, std::uint64_t column,
+            const std::string& what) {
+  throw error(name + ":" + decimal(line) + ":" + decimal(column) + ": " + what,
+              error_kind::bad_file);
+}
+
+std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter) {
+  std::string row;
+  bool first = true;
+  auto add = [&](std::string_view cell) {
+    if (!first) row += delimiter;
+    first = false;
+    append_cell(row, cell, delimiter);
+  };
+  if (time_column) add(time_heading);
+  for (const channel& c : channels) add(c.name + " [" + c.unit + "]");
+  row += '\n';
+  return row;
+}
+
+char* format_float(char* out, float value) {
+  if (std::isnan(value)) return std::copy_n("nan", 3, out);
+  return std::to_chars(out, out + max_float_text, value).ptr;
+}
+
+char* format_time(char* out, double value) {
+  if (std::isnan(value)) return std::copy_n("nan", 3, out);
+  return std::to_chars(out, out + max_double_text, value).ptr;
+}
+
+row_formatter::row_formatter(std::size_t n_channels, bool time_column, double rate, char delimiter)
+    : n_channels_(n_channels),
+      time_column_(time_column),
+      rate_(rate),
+      delimiter_(delimiter),
+      max_row_bytes_((time_column ? max_double_text + 1 : 0) + n_channels * (max_float_text + 1) +
+                     1) {}
+
+char* row_formatter::format(char* out, std::int64_t index, const float* values) const {
+  char* start = out;
+  if (time_column_) {
+    out = format_time(out, double(index) / rate_);
+    *out++ = delimiter_;
+  }
+  for (std::size_t c = 0; c < n_channels_; ++c) {
+    out = format_float(out, values[c]);
+    *out++ = delimiter_;
+  }
+  if (out == start) ++out;
+  out[-1] = '\n';
+  return out;
+}
+
+reader::reader(byte_source source, std::string name, dialect how, bool recognise_time,
+               std::size_t buffer_bytes)
+    : source_(std::move(source)),
+      name_(std::move(name)),
+      dialect_(how),
+      buffer_(std::max<std::size_t>(buffer_bytes, 1)) {
+  std::string_view line;
+  if (!next_line(line, max_heading_row_bytes)) refuse(name_, 1, 1, "empty input: no heading row");
+  parse_headings(line, recognise_time);
+  max_row_bytes_ = layout_.columns() * (max_field_bytes + 1);
+}
+
+bool reader::next_line(std::string_view& line, std::size_t max_bytes) {
+  std::size_t scanned = begin_;
+  for (;;) {
+    const void* newline = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+    if (newline) {
+      std::size_t length = std::size_t(static_cast<const char*>(newline) - buffer_.data()) - begin_;
+      line = {buffer_.data() + begin_, length};
+      begin_ += length + 1;
+      break;
+    }
+    if (end_ - begin_ > max_bytes + 1)  // the 1 for a CR before the newline
+      refuse(name_, line_ + 1, 1,
+             "a line longer than " + decimal(max_bytes) + " bytes" +
+                 (line_ == 0 ? std::string(", the most a heading row may take")
+                             : ", more than " + decimal(layout_.columns()) + " fields can take"));
+    if (at_end_) {
+      if (begin_ == end_) return false;
+      line = {buffer_.data() + begin_, end_ - begin_};
+      begin_ = end_;
+      break;
+    }
+    if (begin_ > 0) {  // the partial line moves to the front, making room behind it
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    scanned = end_;
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    std::size_t got = source_(std::span(buffer_).subspan(end_));
+    if (got == 0) at_end_ = true;
+    end_ += got;
+  }
+  ++line_;
+  if (line.size() > max_bytes + (line.ends_with('\r') ? 1 : 0))
+    refuse(name_, line_, 1, "a line longer than " + decimal(max_bytes) + " bytes");
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line_ == 1 && line.starts_with(byte_order_mark)) line.remove_prefix(3);
+  return true;
+}
+
+void reader::refuse_at(std::string_view line, const char* at, const std::string& what) const {
+  refuse(name_, line_, std::uint64_t(at - line.data()) + 1, what);
+}
+
+namespace {
+
+bool is_blank(char c, char delimiter) {
+  return (c == ' ' || c == '\t') && c != delimiter;
+}
+
+// Takes the quoted cell whose opening quote is at `at`, doubled quotes standing for one; returns
+// where it ends, past the closing quote.
+template <class Refuse>
+const char* take_quoted(const char* at, const char* end, std::string& cell, Refuse refuse_at) {
+  const char* start = at;
+  for (++at;; ++at) {
+    if (at == end) refuse_at(start, "a quote that is not closed on its line");
+    if (*at != '"') {
+      cell += *at;
+    } else if (at + 1 < end && at[1] == '"') {
+      cell += '"';
+      ++at;
+    } else {
+      return at + 1;
+    }
+  }
+}
+
+void trim(std::string& cell, char delimiter) {
+  while (!cell.empty() && is_blank(cell.back(), delimiter)) cell.pop_back();
+  std::size_t lead = 0;
+  while (lead < cell.size() && is_blank(cell[lead], delimiter)) ++lead;
+  cell.erase(0, lead);
+}
+
+// The cell starting at `at` (blanks before it passed over), quotes taken off and blanks around it
+// trimmed; returns where it ends: at the delimiter after it or the end of the line.
+template <class Refuse>
+const char* take_cell(const char* at, const char* end, char delimiter, std::string& cell,
+                      Refuse refuse_at) {
+  if (at < end && *at == '"') {
+    at = take_quoted(at, end, cell, refuse_at);
+    while (at < end && is_blank(*at, delimiter)) ++at;
+    if (at < end && *at != delimiter) refuse_at(at, "text after a closing quote");
+  } else {
+    const void* next = std::memchr(at, delimiter, std::size_t(end - at));
+    const char* cell_end = next ? static_cast<const char*>(next) : end;
+    cell.assign(at, cell_end);
+    at = cell_end;
+  }
+  trim(cell, delimiter);
+  return at;
+}
+
+}  // namespace
+
+void reader::parse_headings(std::string_view line, bool recognise_time) {
+  auto refuse_here = [&](const char* at, const std::string& what) { refuse_at(line, at, what); };
+  if (line.empty()) refuse(name_, line_, 1, "an empty heading row");
+  std::vector<std::pair<std::string, const char*>> cells;
+  const char* end = line.data() + line.size();
+  for (const char* at = line.data();; ++at) {
+    while (at < end && is_blank(*at, dialect_.delimiter)) ++at;
+    std::string& cell = cells.emplace_back(std::string(), at).first;
+    at = take_cell(at, end, dialect_.delimiter, cell, refuse_here);
+    if (at == end) break;
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto& [cell, at] = cells[i];
+    if (i == 0 && recognise_time && cell == time_heading) {
+      layout_.time_column = true;
+      continue;
+    }
+    if (cell.empty()) refuse_here(at, "an empty heading, where each column is headed name [unit]");
+    auto space = cell.rfind(" [");
+    if (space == cell.npos && cell.size() > 2 && cell.front() == '[' && cell.back() == ']')
+      refuse_here(at, "the heading " + shown(cell) + " has no name: each column is headed " +
+                          "name [unit]");
+    if (space == cell.npos || cell.back() != ']')
+      refuse_here(at, "the heading " + shown(cell) + " has no unit: each column is headed " +
+                          "name [unit]");
+    channel c{cell.substr(0, space), cell.substr(space + 2, cell.size() - space - 3)};
+    if (!is_valid_token(c.name)) refuse_here(at, token_problem("name", c.name));
+    if (!is_valid_token(c.unit)) refuse_here(at, token_problem("unit", c.unit));
+    layout_.channels.push_back(std::move(c));
+  }
+}
+
+template <class Number>
+const char* reader::parse_field(const char* at, const char* end, std::string_view line,
+                                Number& value) {
+  const char delimiter = dialect_.delimiter;
+  const char* start = at;
+  // The common case, straight from the buffer: a plain number with a full stop.
+  if (dialect_.decimal == '.') {
+    while (at < end && is_blank(*at, delimiter)) ++at;
+    const char* digits = at;
+    if (digits + 1 < end && *digits == '+' && digits[1] != '-' && digits[1] != '+') ++digits;
+    auto [next, ec] = std::from_chars(digits, end, value);
+    if (ec == std::errc()) {
+      at = next;
+      while (at < end && is_blank(*at, delimiter)) ++at;
+      if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes) return at;
+    }
+  }
+  // Everything else, and every refusal: quotes, decimal commas, text that is not a number.
+  auto refuse_here = [&](const char* where, const std::string& what) {
+    refuse_at(line, where, what);
+  };
+  at = start;
+  while (at < end && is_blank(*at, delimiter)) ++at;
+  const char* content = at;
+  std::string text;
+  at = take_cell(at, end, delimiter, text, refuse_here);
+  if (std::size_t(at - start) > max_field_bytes)
+    refuse_here(start, "a field longer than " + decimal(max_field_bytes) + " bytes");
+  if (text.empty())
+    refuse_here(content, "an empty field, where a number was expected (nan for none)");
+  std::string number = text;
+  if (dialect_.decimal != '.') {
+    if (number.find('.') != number.npos)
+      refuse_here(content, shown(text) + " is not a number (the decimal separator is " +
+                               dialect_.decimal + ")");
+    std::replace(number.begin(), number.end(), dialect_.decimal, '.');
+  }
+  std::size_t skip = number.size() > 1 && number[0] == '+' && number[1] != '-' && number[1] != '+';
+  const char* first = number.data() + skip;
+  const char* last = number.data() + number.size();
+  auto [next, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    double magnitude = 0;
+    bool tiny =
+        std::from_chars(first, last, magnitude).ec == std::errc() && std::abs(magnitude) < 1;
+    refuse_here(content, shown(text) + (tiny ? " is too small for a " : " is too large for a ") +
+                             (sizeof(Number) == sizeof(float) ? "float" : "double") +
+                             (tiny ? ": it would become 0" : ""));
+  }
+  if (ec != std::errc() || next != last) refuse_here(content, shown(text) + " is not a number");
+  return at;
+}
+
+void reader::parse_row(std::string_view line, float* values, double* time) {
+  const std::size_t columns = layout_.columns();
+  if (line.empty())
+    refuse(name_, line_, 1,
+           "an empty line, where a row has " + decimal(columns) +
+               (columns == 1 ? " field" : " fields"));
+  const char* at = line.data();
+  const char* end = at + line.size();
+  const std::size_t first_channel = layout_.time_column ? 1 : 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (c < first_channel)
+      at = parse_field(at, end, line, *time);
+    else
+      at = parse_field(at, end, line, values[c - first_channel]);
+    if (c + 1 == columns) break;
+    if (at == end)
+      refuse_at(line, end,
+                "only " + decimal(c + 1) + (c == 0 ? " field" : " fields") +
+                    ", where the heading row has " + decimal(columns));
+    ++at;  // the delimiter
+  }
+  if (at != end)
+    refuse_at(line, at + 1, "more fields than the " + decimal(columns) + " of the heading row");
+}
+
+std::size_t reader::read_rows(std::size_t max_rows, std::span<float> values,
+                              std::span<double> times) {
+  const std::size_t width = layout_.channels.size();
+  if (values.size() < max_rows * width || (layout_.time_column && times.size() < max_rows))
+    throw error("Rows are read into too little room.", error_kind::invalid_argument);
+  std::size_t n = 0;
+  std::string_view line;
+  while (n < max_rows && next_line(line, max_row_bytes_)) {
+    parse_row(line, values.data() + n * width, layout_.time_column ? &times[n] : nullptr);
+    ++n;
+    ++rows_;
+  }
+  return n;
+}
+
+}  // namespace chanlog::csv

@@ -1,0 +1,131 @@
+// The text tables that chanlog export writes and chanlog import reads: a heading row naming each
+// column "name [unit]" (the first may be "time [s]"), then one row per point, one line each.
+// Cells are quoted as RFC 4180 has it where they hold the delimiter or a quote; numbers are the
+// shortest text that reads back to the same float, with nan, inf and -inf, whatever the locale.
+// Rows never span lines: nothing a recording holds can contain a line break, so a reader that
+// finds one inside quotes refuses it instead of reading on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chanlog/recording_header.h"
+
+namespace chanlog::csv {
+
+inline constexpr std::string_view time_heading = "time [s]";
+
+// The longest field a reader takes, so that a line without an end cannot fill memory.
+inline constexpr std::size_t max_field_bytes = 4096;
+// The longest heading row: room for 65,536 channels of the longest names and units.
+inline constexpr std::size_t max_heading_row_bytes = std::size_t{256} << 20;
+
+struct dialect {
+  char delimiter = ',';
+  char decimal = '.';  // ',' for tables from spreadsheets in such locales; reading only
+};
+
+// --- Writing ---
+
+// `cell` as a field of a row: quoted, its quotes doubled, where it holds the delimiter, a quote
+// or a line break (RFC 4180).
+std::string field(std::string_view cell, char delimiter = ',');
+
+// The heading row, newline included.
+std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter);
+
+// The most bytes format_float and format_time write.
+inline constexpr std::size_t max_float_text = 16;
+inline constexpr std::size_t max_double_text = 25;
+
+// The shortest text that reads back to `value`; "nan" for every NaN, whatever its sign and
+// payload, since that is what numpy, pandas and spreadsheets all read. Returns the end.
+char* format_float(char* out, float value);
+// The same for a time, in double.
+char* format_time(char* out, double value);
+
+// Rows of a recording as text, `delimiter`-separated, time = index / rate in double.
+class row_formatter {
+ public:
+  row_formatter(std::size_t n_channels, bool time_column, double rate, char delimiter);
+  // The most bytes one row, newline included, can take.
+  std::size_t max_row_bytes() const { return max_row_bytes_; }
+  // Writes row `index` of `values` (n_channels floats) at `out`; returns the end.
+  char* format(char* out, std::int64_t index, const float* values) const;
+
+ private:
+  std::size_t n_channels_;
+  bool time_column_;
+  double rate_;
+  char delimiter_;
+  std::size_t max_row_bytes_;
+};
+
+// --- Reading ---
+
+// Fills the buffer with the next bytes of the input; returns how many, 0 only at its end. Throws
+// chanlog::error when reading fails.
+using byte_source = std::function<std::size_t(std::span<char>)>;
+
+// "NAME:LINE:COLUMN: what", thrown as chanlog::error (bad_file).
+[[noreturn]] void refuse(const std::string& name, std::uint64_t line, std::uint64_t column,
+                         const std::string& what);
+
+struct layout {
+  bool time_column = false;
+  std::vector<channel> channels;
+  std::size_t columns() const { return channels.size() + (time_column ? 1 : 0); }
+};
+
+class reader {
+ public:
+  // Reads the heading row. A first column headed "time [s]" is the time column when
+  // `recognise_time` is set; every other heading must be "name [unit]" with a name and unit that
+  // a data file can hold. A UTF-8 byte-order mark before it is passed over. Throws chanlog::error
+  // "NAME:LINE:COLUMN: what was wrong". The input is read in pieces of `buffer_bytes`, more for
+  // a longer line.
+  reader(byte_source source, std::string name, dialect how, bool recognise_time,
+         std::size_t buffer_bytes = default_buffer_bytes);
+  static constexpr std::size_t default_buffer_bytes = std::size_t{1} << 20;
+
+  const layout& columns() const { return layout_; }
+
+  // Reads up to `max_rows` rows: n_channels values each into `values`, and the time of each into
+  // `times` when there is a time column. Returns how many; 0 at the end of the input. A row must
+  // have as many fields as the heading row, each a number: decimal with an optional sign and
+  // exponent, nan, inf or infinity in any case, with spaces around it or quotes. A value beyond
+  // a float's range, or one that would become 0 in it, is refused.
+  std::size_t read_rows(std::size_t max_rows, std::span<float> values, std::span<double> times);
+
+  // The rows read so far.
+  std::uint64_t rows_read() const { return rows_; }
+  // The line that row `row` (from 0) stands on: the heading row is line 1, and every row is one
+  // line.
+  static std::uint64_t line_of_row(std::uint64_t row) { return row + 2; }
+
+ private:
+  bool next_line(std::string_view& line, std::size_t max_bytes);
+  void parse_headings(std::string_view line, bool recognise_time);
+  void parse_row(std::string_view line, float* values, double* time);
+  template <class Number>
+  const char* parse_field(const char* at, const char* end, std::string_view line, Number& value);
+  [[noreturn]] void refuse_at(std::string_view line, const char* at, const std::string& what) const;
+
+  byte_source source_;
+  std::string name_;
+  dialect dialect_;
+  layout layout_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool at_end_ = false;
+  std::uint64_t line_ = 0;  // of the last line taken
+  std::size_t max_row_bytes_ = 0;
+  std::uint64_t rows_ = 0;
+};
+
+}  // namespace chanlog::csv

@@ -1,0 +1,92 @@
+// The list of formats, and what export and import ask of it.
+#include <algorithm>
+
+#include "chanlog/error.h"
+#include "formats/format.h"
+#include "program/channel_choice.h"
+#include "formats/sound_format.h"
+#include "formats/table_format.h"
+
+namespace chanlog::cli {
+
+format_list all_formats() {
+  format_list formats;
+  formats.push_back(make_table_format());  // csv and tsv; first, as what a name gives by default
+  formats.push_back(make_sound_format());  // wav, and the sound files libsndfile reads
+  return formats;
+}
+
+std::string format::name_for_path(std::string_view path) const {
+  for (const std::string& name : names())
+    if (path.ends_with("." + name)) return name;
+  return "";
+}
+
+bool format::recognises(std::span<const std::byte>, std::string&) const {
+  return false;
+}
+
+void format::export_recording(export_job& job) {
+  throw error("chanlog export does not write " + job.format, error_kind::invalid_argument);
+}
+
+void format::import_recording(import_job& job) {
+  throw error("chanlog import does not read " + job.format, error_kind::invalid_argument);
+}
+
+std::unique_ptr<read_ahead> export_job::blocks(bool host_floats, std::size_t block_bytes) const {
+  const std::size_t row_bytes = std::max<std::size_t>(header.row_bytes(), 1);
+  return std::make_unique<read_ahead>(
+      input, header.n_points, std::max<std::size_t>(block_bytes / row_bytes, 1),
+      block_form{.columns = all_in_order(columns, input.header().channels.size())
+                                ? std::vector<std::size_t>{}
+                                : columns,
+                 .host_floats = host_floats});
+}
+
+std::vector<std::string> format_names(const format_list& formats, bool writing) {
+  std::vector<std::string> names;
+  for (const auto& f : formats)
+    if (writing ? f->writes() : f->reads())
+      for (const std::string& name : f->names()) names.push_back(name);
+  return names;
+}
+
+std::optional<chosen_format> find_format(const format_list& formats, const std::string& name,
+                                         bool writing) {
+  for (const auto& f : formats) {
+    if (!(writing ? f->writes() : f->reads())) continue;
+    auto names = f->names();
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return chosen_format{f.get(), name};
+  }
+  return std::nullopt;
+}
+
+std::optional<chosen_format> format_of_path(const format_list& formats, std::string_view path,
+                                            bool writing) {
+  for (const auto& f : formats) {
+    if (!(writing ? f->writes() : f->reads())) continue;
+    if (std::string name = f->name_for_path(path); !name.empty())
+      return chosen_format{f.get(), name};
+  }
+  return std::nullopt;
+}
+
+void refuse_other_formats_options(const format_list& formats, const format& chosen,
+                                  const std::string& name) {
+  for (const auto& f : formats) {
+    if (f.get() == &chosen) continue;
+    auto own = chosen.options();
+    for (const CLI::Option* option : f->options()) {
+      // An option two formats share stands once on the command line and belongs to both.
+      if (option->count() == 0 || std::find(own.begin(), own.end(), option) != own.end()) continue;
+      std::string names;
+      for (const std::string& n : f->names()) names += (names.empty() ? "" : " and ") + n;
+      throw CLI::ValidationError(option->get_name(),
+                                 "is for " + names + ", not " + name);
+    }
+  }
+}
+
+}  // namespace chanlog::cli

@@ -1,0 +1,194 @@
+// WAV written by libsndfile: IEEE float32, every value bit for bit, RF64 where a WAV would pass
+// 4 GiB, the channel names and units in a chunk of ours. Import reads whatever libsndfile reads,
+// as floats.
+#include "formats/sound_format.h"
+
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include "chanlog/data_writer.h"
+#include "chanlog/sample_bytes.h"
+#include "chanlog/scratch_file.h"
+#include "formats/sound_file.h"
+#include "program/blocks.h"
+#include "program/number_text.h"
+#include "program/progress.h"
+
+namespace chanlog::cli {
+namespace {
+
+// Room kept for libsndfile's own chunks when telling whether plain WAV can hold a recording.
+constexpr std::uint64_t wav_header_room = 4096;
+
+// The highest rate a WAV of `channels` channels can carry: its header holds the bytes a second,
+// which libsndfile computes in an int.
+std::int64_t max_wav_rate(std::int32_t channels) {
+  return INT_MAX / (4 * std::int64_t{channels});
+}
+
+std::string subtype_note(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_32:
+      return "32-bit integers: each becomes the nearest float to it / 2^31";
+    case SF_FORMAT_DOUBLE:
+      return "64-bit floats: each is rounded to the nearest 32-bit float";
+    default:
+      return "";
+  }
+}
+
+class sound_format final : public format {
+ public:
+  std::vector<std::string> names() const override { return {"wav"}; }
+  std::string description() const override {
+    return "WAV, float32 bit for bit (RF64 past 4 GiB); import reads any sound file libsndfile "
+           "reads";
+  }
+  bool recognises(std::span<const std::byte> head, std::string& name) const override;
+  bool writes() const override { return true; }
+  bool reads() const override { return true; }
+  void export_recording(export_job& job) override;
+  void import_recording(import_job& job) override;
+
+ private:
+  void write_wav(export_job& job, int fd);
+};
+
+bool sound_format::recognises(std::span<const std::byte> head, std::string& name) const {
+  auto starts = [&](std::string_view text, std::size_t at = 0) {
+    return head.size() >= at + text.size() &&
+           std::equal(text.begin(), text.end(), head.begin() + std::ptrdiff_t(at),
+                      [](char c, std::byte b) { return std::byte(c) == b; });
+  };
+  if ((starts("RIFF") || starts("RF64") || starts("BW64")) && starts("WAVE", 8)) {
+    name = "wav";
+    return true;
+  }
+  return false;
+}
+
+void sound_format::write_wav(export_job& job, int fd) {
+  const recording_header& header = job.header;
+  std::string chunk = channel_chunk(header.channels);
+  std::uint64_t data_bytes = std::uint64_t(header.n_values()) * 4;
+  bool rf64 = data_bytes + chunk.size() + wav_header_room > UINT32_MAX;
+  auto out = sound_file::create(fd, job.output_name(), int(header.frequency), header.n_channels(),
+                                rf64, std::move(chunk));
+  const std::size_t width = header.channels.size();
+  auto blocks = job.blocks(true, block_bytes);
+  progress bar(job.shared, "Exporting " + job.input_name, std::uint64_t(header.n_points));
+  for (auto values = blocks->next_values(); !values.empty(); values = blocks->next_values()) {
+    out.write_frames(values);
+    bar.advance(values.size() / width);
+  }
+  out.close();
+}
+
+void sound_format::export_recording(export_job& job) {
+  const recording_header& header = job.header;
+  const std::string& name = job.input_name;
+  if (header.channels.empty())
+    throw error("Can't export " + name + " to WAV: it has no channels",
+                error_kind::invalid_argument);
+  if (header.n_channels() > max_sound_channels)
+    throw error("Can't export " + name + " to WAV: it has " +
+                    number_text(std::int64_t{header.n_channels()}) + " channels, and libsndfile " +
+                    "writes at most " + number_text(std::int64_t{max_sound_channels}),
+                error_kind::invalid_argument);
+  std::int64_t max_rate = max_wav_rate(header.n_channels());
+  if (!(header.frequency >= 1 && double(header.frequency) <= double(max_rate) &&
+        std::floor(header.frequency) == header.frequency))
+    throw error("Can't export " + name + " to WAV: its rate, " + number_text(header.frequency) +
+                    " samples/second, is not a whole number from 1 to " +
+                    number_text(max_rate) + ", the rates a WAV of " +
+                    number_text(std::int64_t{header.n_channels()}) +
+                    (header.n_channels() == 1 ? " channel" : " channels") + " can hold",
+                error_kind::invalid_argument);
+  // libsndfile writes the header last, seeking back to it: a pipe or device gets the file from
+  // a temporary once it is complete.
+  file_writer file = job.start_output();
+  if (!file.is_direct()) {
+    write_wav(job, file.descriptor());
+  } else {
+    scratch_file spool;
+    write_wav(job, spool.descriptor());
+    std::vector<std::byte> block(block_bytes);
+    for (std::uint64_t at = 0; std::size_t n = spool.read_at(at, block); at += n)
+      file.write(std::span(block).first(n));
+  }
+  file.commit();
+}
+
+void sound_format::import_recording(import_job& job) {
+  const std::string& name = job.input.name();
+  auto sound = sound_file::open(job.input.seekable_descriptor(), name);
+  const SF_INFO& info = sound.info();
+  const auto width = std::size_t(info.channels);
+  if (info.frames < 0 || std::uint64_t(info.frames) > INT32_MAX / width)
+    throw error(name + " holds " + number_text(std::int64_t(info.frames)) + " frames of " +
+                    number_text(std::int64_t(width)) +
+                    " channels, more values than a data file holds",
+                error_kind::bad_file);
+  if (auto declared = sound.declared_frames(); declared && *declared > std::uint64_t(info.frames))
+    throw error(name + " is cut short: " + number_text(std::int64_t(info.frames)) + " of the " +
+                    number_text(std::int64_t(*declared)) + " frames its header gives are there",
+                error_kind::bad_file);
+  if (double(float(info.samplerate)) != double(info.samplerate))
+    throw error(name + ": its rate, " + number_text(std::int64_t{info.samplerate}) +
+                    " samples/second, is no float, and a data file holds its rate as one",
+                error_kind::bad_file);
+  recording_header header{
+      .n_points = std::int32_t(info.frames), .frequency = float(info.samplerate), .channels = {}};
+  if (auto chunk = sound.chunk(channel_chunk_id)) {
+    auto channels = channels_from_chunk(*chunk, width);
+    if (!channels)
+      throw error(name + ": its \"" + channel_chunk_id + "\" chunk does not name its " +
+                      number_text(std::int64_t(width)) + " channels",
+                  error_kind::bad_file);
+    header.channels = std::move(*channels);
+  } else {
+    for (std::size_t c = 0; c < width; ++c)
+      header.channels.push_back({"ch" + number_text(std::int64_t(c)), "1"});
+  }
+  if (auto note = subtype_note(info.format); !note.empty())
+    job.shared.note(name + " holds " + note);
+
+  data_writer out = job.output.start(header);
+  progress bar(job.shared, "Importing " + name, std::uint64_t(header.n_points));
+  std::uint64_t frames = 0;  // read so far, on the reading thread
+  {
+    // Decoded on the helper, and turned there into the file's byte order, so that this thread
+    // only writes.
+    read_ahead blocks(
+      [&](std::span<std::byte> room) {
+        std::span<float> block(reinterpret_cast<float*>(room.data()), room.size() / 4);
+        block = block.first(block.size() / width * width);
+        std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),
+                                                  std::uint64_t(header.n_points) - frames);
+        frames += n;
+        auto values = block.first(n * width);
+        encode_samples(values, std::as_writable_bytes(values));
+        return std::size_t(n * width * 4);
+      },
+      std::max<std::size_t>(block_bytes / (4 * width), 1) * width * 4);
+    for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
+      out.write_raw(bytes);
+      bar.advance(bytes.size() / 4 / width);
+    }
+  }  // the helper is done with `frames`
+  if (frames < std::uint64_t(header.n_points))
+    throw error(name + " ended after " + number_text(std::int64_t(frames)) + " of its " +
+                    number_text(std::int64_t{header.n_points}) + " frames",
+                error_kind::bad_file);
+  out.commit();
+  job.output.announce();
+}
+
+}  // namespace
+
+std::unique_ptr<format> make_sound_format() {
+  return std::make_unique<sound_format>();
+}
+
+}  // namespace chanlog::cli

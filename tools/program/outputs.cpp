@@ -1,0 +1,85 @@
+#include "program/outputs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "chanlog/error.h"
+#include "chanlog/run_names.h"
+#include "program/output.h"
+
+namespace chanlog::cli {
+namespace {
+
+CLI::Validator names_something() {
+  return CLI::Validator(
+      [](std::string& text) { return text.empty() ? "an empty name names no file" : ""; }, "");
+}
+
+// A run whose name cannot be printed is a run nobody knows of: a caller that tries again makes a
+// second one. Refused before its number is taken.
+void check_standard_output() {
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+    throw error("Couldn't write standard output.", error_kind::system, flags < 0 ? errno : EBADF);
+  flush_output();
+}
+
+}  // namespace
+
+void data_output::add_to(CLI::App& command) {
+  command
+      .add_option("-o,--output", path_,
+                  "Where to write the data file (- for standard output); without it, the next "
+                  "run name from the counter file last_data, which is then printed")
+      ->type_name("OUT")
+      ->check(names_something());
+}
+
+data_writer data_output::start(const recording_header& header) {
+  if (!path_.empty()) {
+    flush_output();  // anything reported so far goes before data written to standard output
+    return data_writer::create(path_, header);
+  }
+  check_standard_output();
+  run_ = next_run_name();
+  return data_writer::create(run_, header, {.mode = write_mode::create_new});
+}
+
+void data_output::announce() const {
+  if (!run_.empty()) print(run_ + "\n");
+}
+
+void file_output::add_to(CLI::App& command, std::string_view what,
+                         std::string_view beside_suffix) {
+  suffix_ = beside_suffix;
+  std::string otherwise = suffix_.empty() ? ", the default" : "; default FILE" + suffix_;
+  command
+      .add_option("-o,--output", path_,
+                  "Where to write " + std::string(what) + " (- for standard output" + otherwise +
+                      "), complete or not at all")
+      ->type_name("OUT")
+      ->check(names_something());
+}
+
+std::string file_output::path_for(const std::string& input) const {
+  if (path_) return *path_;
+  if (suffix_.empty()) return "-";
+  if (input == "-")
+    throw CLI::ValidationError("-o", "standard input has no name for " + suffix_ + ": give -o");
+  return input + suffix_;
+}
+
+std::string file_output::name_for(const std::string& input) const {
+  std::string path = path_for(input);
+  return path == "-" ? "standard output" : path;
+}
+
+file_writer file_output::start(const std::string& input) const {
+  std::string path = path_for(input);
+  if (path == "-") flush_output();
+  return file_writer::create(path);
+}
+
+}  // namespace chanlog::cli
