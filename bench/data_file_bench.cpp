@@ -30,6 +30,7 @@
 #include "chanlog/chanlog_c.h"
 #include "chanlog/data_reader.h"
 #include "chanlog/data_writer.h"
+#include "chanlog/record.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "chanlog/data_writer.h"
 #include "chanlog/fail_fast.h"
+#include "chanlog/record.h"
 
 namespace {
 

@@ -16,9 +16,9 @@ decltype(auto) reporting_as_error(Operation&& operation) {
   try {
     return std::forward<Operation>(operation)();
   } catch (const std::bad_alloc&) {
-    throw error("Out of memory.", error_kind::out_of_memory);
+    throw error::out_of_memory();
   } catch (const std::length_error&) {  // a size beyond what a container can hold
-    throw error("Out of memory.", error_kind::out_of_memory);
+    throw error::out_of_memory();
   }
 }
 

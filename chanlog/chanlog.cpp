@@ -1,5 +1,5 @@
-// The specified operations: each runs the streaming API and turns a failure into the message
-// line and exit status -1.
+// The classic, fail-fast operations: each runs the streaming API and turns a failure into the
+// message line and exit status -1.
 #include "chanlog/chanlog.h"
 
 #include <cstring>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chanlog/data_reader.h"
+#include "chanlog/error_kinds.h"
 #include "chanlog/data_writer.h"
 #include "chanlog/run_names.h"
 #include "chanlog/version.h"
@@ -35,24 +36,6 @@ last_failure& last() {
   return failure;
 }
 
-int status_of(chanlog::error_kind kind) {
-  switch (kind) {
-    case chanlog::error_kind::bad_file:
-      return CHANLOG_ERROR_BAD_FILE;
-    case chanlog::error_kind::system:
-      return CHANLOG_ERROR_SYSTEM;
-    case chanlog::error_kind::out_of_memory:
-      return CHANLOG_ERROR_OUT_OF_MEMORY;
-    case chanlog::error_kind::invalid_argument:
-      return CHANLOG_ERROR_INVALID_ARGUMENT;
-    case chanlog::error_kind::mismatch:
-      return CHANLOG_ERROR_MISMATCH;
-    case chanlog::error_kind::exists:
-      return CHANLOG_ERROR_EXISTS;
-  }
-  return CHANLOG_ERROR_INVALID_ARGUMENT;
-}
-
 int fail(int status, const char* message, int error_number = 0) {
   try {
     last().message = message;
@@ -69,7 +52,7 @@ auto guarded(Operation&& operation) -> decltype(operation()) {
   try {
     return operation();
   } catch (const chanlog::error& failure) {
-    return fail(status_of(failure.kind()), failure.what(), failure.error_number());
+    return fail(chanlog::status_of(failure.kind()), failure.what(), failure.error_number());
   } catch (const std::bad_alloc&) {
     return fail(CHANLOG_ERROR_OUT_OF_MEMORY, "Out of memory.");
   } catch (const std::exception& failure) {

@@ -20,8 +20,8 @@ std::string failure_line(std::string_view operation_name, const std::exception_p
     std::rethrow_exception(failure);
   } catch (const error& e) {
     // Memory that ran out deep inside is reported without saying where; the operation does.
-    if (e.kind() == error_kind::out_of_memory && std::string_view(e.what()) == "Out of memory.")
-      return out_of_memory;
+    if (e.unplaced()) return out_of_memory;
+    if (e.operation()) return std::string(e.operation()) + ": " + e.what();
     return e.what();
   } catch (const std::bad_alloc&) {
     return out_of_memory;

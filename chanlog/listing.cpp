@@ -44,25 +44,13 @@ text_part read_text_part(reader& input, const listing_callback& listing, bool sp
   std::string lines;
   for (std::int32_t i = 0; i < text.line.n_channels;) {
     lines.clear();
-    try {
-      input.read_channel_lines(lines, std::size_t(text.line.n_channels - i));
-    } catch (const std::bad_alloc&) {
-      names_out_of_memory();
-    } catch (const std::length_error&) {
-      names_out_of_memory();
-    }
+    making_names([&] { input.read_channel_lines(lines, std::size_t(text.line.n_channels - i)); });
     for (std::string_view read = lines; !read.empty(); ++i) {
       std::size_t space = read.find(' '), newline = read.find('\n', space);
       std::string_view name = read.substr(0, space);
       std::string_view unit = read.substr(space + 1, newline - space - 1);
       read.remove_prefix(newline + 1);
-      try {
-        text.channels.push_back({std::string(name), std::string(unit)});
-      } catch (const std::bad_alloc&) {
-        names_out_of_memory();
-      } catch (const std::length_error&) {
-        names_out_of_memory();
-      }
+      making_names([&] { text.channels.push_back({std::string(name), std::string(unit)}); });
       if (listing) listing(channel_line(i, name, unit));
     }
   }
@@ -119,48 +107,44 @@ channel_lines read_channel_lines(reader& input, const listing_callback& listing,
     listed.clear();
   };
   try {
-    // The lines are at most the rest of the text, where that is known: set aside at once, they
-    // are not copied again and again as they grow.
-    // A generous guess of a line's length keeps a large file with little text from setting
-    // aside more than its channels need.
-    if (auto bound = input.text_bytes_left()) {
-      std::uint64_t guess = std::uint64_t(text.line.n_channels) * 32;
-      text.lines.reserve(std::size_t(std::min(*bound, guess)));
-    }
-    index_text index;
-    for (auto left = std::size_t(text.line.n_channels); left > 0;) {
-      std::size_t start = text.lines.size();
-      std::size_t n = input.read_channel_lines(text.lines, left);
-      left -= n;
-      if (!listing) continue;
-      // Each line as read, after its index and ": ", written in place.
-      std::string_view read = std::string_view(text.lines).substr(start);
-      std::size_t listed_bytes = listed.size();
-      // Room for the index and ": " of each line, and for what the copies write past the end.
-      listed.resize(listed_bytes + read.size() + n * (index_text::room + 2) + 8);
-      char* to = listed.data() + listed_bytes;
-      const char* end = read.data() + read.size();
-      for (const char* from = read.data(); from != end; index.next()) {
-        to = index.put(to);
-        *to++ = ':';
-        *to++ = ' ';
-        auto copied = copy_line(from, end, to);
-        from = copied.from;
-        to = copied.to;
+    making_names([&] {
+      // The lines are at most the rest of the text, where that is known: set aside at once, they
+      // are not copied again and again as they grow.
+      // A generous guess of a line's length keeps a large file with little text from setting
+      // aside more than its channels need.
+      if (auto bound = input.text_bytes_left()) {
+        std::uint64_t guess = std::uint64_t(text.line.n_channels) * 32;
+        text.lines.reserve(std::size_t(std::min(*bound, guess)));
       }
-      listed.resize(std::size_t(to - listed.data()));
-      if (listed.size() >= listing_piece_bytes) hand_over();
-    }
-    hand_over();
-    input.end_text(spool_unknown);
-  } catch (const std::bad_alloc&) {
-    hand_over();
-    names_out_of_memory();
-  } catch (const std::length_error&) {
-    hand_over();
-    names_out_of_memory();
+      index_text index;
+      for (auto left = std::size_t(text.line.n_channels); left > 0;) {
+        std::size_t start = text.lines.size();
+        std::size_t n = input.read_channel_lines(text.lines, left);
+        left -= n;
+        if (!listing) continue;
+        // Each line as read, after its index and ": ", written in place.
+        std::string_view read = std::string_view(text.lines).substr(start);
+        std::size_t listed_bytes = listed.size();
+        // Room for the index and ": " of each line, and for what the copies write past the end.
+        listed.resize(listed_bytes + read.size() + n * (index_text::room + 2) + 8);
+        char* to = listed.data() + listed_bytes;
+        const char* end = read.data() + read.size();
+        for (const char* from = read.data(); from != end; index.next()) {
+          to = index.put(to);
+          *to++ = ':';
+          *to++ = ' ';
+          auto copied = copy_line(from, end, to);
+          from = copied.from;
+          to = copied.to;
+        }
+        listed.resize(std::size_t(to - listed.data()));
+        if (listed.size() >= listing_piece_bytes) hand_over();
+      }
+      hand_over();
+      input.end_text(spool_unknown);
+    });
   } catch (...) {
-    hand_over();
+    hand_over();  // the lines read before the failure, as the listing promises
     throw;
   }
   return text;

@@ -17,6 +17,7 @@
 #include "chanlog/data_reader.h"
 #include "chanlog/data_writer.h"
 #include "chanlog/error.h"
+#include "chanlog/record.h"
 
 namespace {
 

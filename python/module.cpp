@@ -28,24 +28,6 @@ namespace py = pybind11;
 namespace chanlog::python {
 namespace {
 
-const char* kind_name(error_kind kind) {
-  switch (kind) {
-    case error_kind::bad_file:
-      return "bad_file";
-    case error_kind::system:
-      return "system";
-    case error_kind::out_of_memory:
-      return "out_of_memory";
-    case error_kind::invalid_argument:
-      return "invalid_argument";
-    case error_kind::mismatch:
-      return "mismatch";
-    case error_kind::exists:
-      return "exists";
-  }
-  return "invalid_argument";
-}
-
 void raise_in_python(std::exception_ptr failure) {
   try {
     if (failure) std::rethrow_exception(failure);

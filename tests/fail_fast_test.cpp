@@ -25,9 +25,17 @@ TEST(FailFast, EveryFailureEndsAsOneLineAndStatus255) {
       {"chanlog::error",
        [] { throw chanlog::error("Header error reading f", chanlog::error_kind::bad_file); },
        "Header error reading f"},
-      {"memory that ran out inside the library",
-       [] { throw chanlog::error("Out of memory.", chanlog::error_kind::out_of_memory); },
+      {"memory that ran out inside the library", [] { throw chanlog::error::out_of_memory(); },
        "tool: Out of memory."},
+      {"the library's own line of running out of memory",
+       [] { throw chanlog::error("Out of memory.", chanlog::error_kind::out_of_memory); },
+       "Out of memory."},
+      {"a failure that belongs to a classic operation",
+       [] {
+         throw chanlog::error("Couldn't allocate memory of size 8",
+                              chanlog::error_kind::out_of_memory, 0, "malloc_chanlog_data");
+       },
+       "malloc_chanlog_data: Couldn't allocate memory of size 8"},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "tool: Out of memory."},
       // What a vector says of a channel list too long for it, as on a 32-bit build.
       {"std::length_error", [] { std::vector<int>().reserve(std::size_t(-1)); },

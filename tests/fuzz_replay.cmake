@@ -7,7 +7,7 @@ add_executable(chanlog_read_replay ${PROJECT_SOURCE_DIR}/fuzz/read_fuzzer.cpp
 target_link_libraries(chanlog_read_replay PRIVATE chanlog::chanlog)
 add_test(NAME read_fuzzer_replays_corpus COMMAND chanlog_read_replay ${read_corpus})
 
-chanlog_add_test(prefix_test SOURCES prefix_test.cpp LIBS chanlog::chanlog)
+chanlog_add_test(prefix_test SOURCES prefix_test.cpp LIBS chanlog_internals)
 target_compile_definitions(prefix_test PRIVATE READ_CORPUS="${read_corpus}")
 
 # The same for the table reader of chanlog import.

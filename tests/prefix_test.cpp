@@ -16,6 +16,7 @@
 #include "chanlog/data_reader.h"
 #include "chanlog/error.h"
 #include "chanlog/format.h"
+#include "chanlog/record.h"
 
 namespace {
 

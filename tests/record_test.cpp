@@ -56,7 +56,8 @@ TEST(Record, RefusesNegativeCountsAndProductsBeyondThirtyTwoBits) {
 }
 
 // The merge adds the channel counts of its inputs in 64 bits: a sum beyond 32 bits is refused
-// even when there are no points, since a file could not carry that count.
+// even when there are no points, since a file could not carry that count. The line names no
+// operation; the fail-fast operations put malloc_chanlog_data before it.
 TEST(Record, CountBeyondThirtyTwoBitsIsRefusedWhateverTheProduct) {
   struct refusal {
     std::int64_t n_channels, n_points;
@@ -64,9 +65,8 @@ TEST(Record, CountBeyondThirtyTwoBitsIsRefusedWhateverTheProduct) {
   };
   const refusal cases[] = {
       {std::int64_t{INT32_MAX} + 1, 0,
-       "malloc_chanlog_data: Can't make a record of 2147483648 channels and 0 points"},
-      {0, std::int64_t{1} << 32,
-       "malloc_chanlog_data: Can't make a record of 0 channels and 4294967296 points"},
+       "Can't make a record of 2147483648 channels and 0 points"},
+      {0, std::int64_t{1} << 32, "Can't make a record of 0 channels and 4294967296 points"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -76,6 +76,7 @@ TEST(Record, CountBeyondThirtyTwoBitsIsRefusedWhateverTheProduct) {
     } catch (const chanlog::error& e) {
       EXPECT_STREQ(e.what(), c.line);
       EXPECT_EQ(e.kind(), chanlog::error_kind::invalid_argument);
+      EXPECT_STREQ(e.operation(), "malloc_chanlog_data");
     }
   }
   EXPECT_EQ(chanlog::record_size(INT32_MAX, 0), 0);

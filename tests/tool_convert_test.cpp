@@ -16,6 +16,7 @@
 
 #include "chanlog/data_reader.h"
 #include "chanlog/data_writer.h"
+#include "chanlog/record.h"
 #include "support.h"
 #include "tool_program.h"
 

@@ -20,6 +20,7 @@
 #include "chanlog/chanlog.h"
 #include "chanlog/data_reader.h"
 #include "chanlog/fail_fast.h"
+#include "chanlog/record.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
-// The fail-fast boundary: the library reports failures by throwing chanlog::error; the specified
-// operations and programs in their style (merge-chanlog) turn that into the one line on standard
-// error and exit status -1 that their callers rely on. Whatever else escapes ends the same way,
-// never as an abort.
+// The fail-fast boundary, public for programs written in the style of the classic operations
+// (merge-chanlog is one): the library reports failures by throwing chanlog::error; the classic
+// operations (chanlog.h) and such programs turn that into the one line on standard error and
+// exit status -1 that their callers rely on. Whatever else escapes ends the same way, never as
+// an abort. A failure that belongs to a classic operation (error::operation()) is told with that
+// operation's name before its line, as the classic messages are.
 #pragma once
 
 #include <exception>

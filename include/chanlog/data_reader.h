@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chanlog/chanlog.h"
 #include "chanlog/error.h"
 #include "chanlog/export.h"
 #include "chanlog/large_files.h"
@@ -88,12 +87,5 @@ class CHANLOG_API data_reader {
   friend struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// The whole recording at `path` as a record (its filename is `path`), without listing unless the
-// options ask for it. "-" is standard input.
-CHANLOG_API std::unique_ptr<CHANLOG_DATA> read_record(const std::string& path,
-                                                      const read_options& options = {});
-// The rest of what `reader` holds as a record (its filename is the reader's name).
-CHANLOG_API std::unique_ptr<CHANLOG_DATA> read_record(data_reader& reader);
 
 }  // namespace chanlog

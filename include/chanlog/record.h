@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "chanlog/chanlog.h"
+#include "chanlog/chanlog_data.h"
+#include "chanlog/data_reader.h"
+#include "chanlog/data_writer.h"
 #include "chanlog/error.h"
 #include "chanlog/export.h"
 
@@ -20,5 +22,16 @@ CHANLOG_API std::int32_t record_size(std::int64_t n_channels, std::int64_t n_poi
 // frequency 0 and no file name.
 CHANLOG_API std::unique_ptr<CHANLOG_DATA> make_record(std::int32_t n_channels,
                                                       std::int32_t n_points);
+
+// The whole recording at `path` as a record (its filename is `path`), without listing unless the
+// options ask for it. "-" is standard input.
+CHANLOG_API std::unique_ptr<CHANLOG_DATA> read_record(const std::string& path,
+                                                      const read_options& options = {});
+// The rest of what `reader` holds as a record (its filename is the reader's name).
+CHANLOG_API std::unique_ptr<CHANLOG_DATA> read_record(data_reader& reader);
+
+// Writes `record` to its filename, complete or not at all, as write_chanlog_file does but
+// reporting failures: the header line carries the record's total_n_numbers as it stands.
+CHANLOG_API void write_record(const CHANLOG_DATA& record, const write_options& options = {});
 
 }  // namespace chanlog

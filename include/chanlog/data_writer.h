@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chanlog/chanlog.h"
 #include "chanlog/data_reader.h"
 #include "chanlog/error.h"
 #include "chanlog/export.h"
@@ -85,9 +84,5 @@ class CHANLOG_API data_writer {
   friend struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// Writes `record` to its filename, complete or not at all, as write_chanlog_file does but
-// reporting failures: the header line carries the record's total_n_numbers as it stands.
-CHANLOG_API void write_record(const CHANLOG_DATA& record, const write_options& options = {});
 
 }  // namespace chanlog
