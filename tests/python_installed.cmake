@@ -1,6 +1,6 @@
-# Installs the Python package (the install component python) into a scratch prefix and imports the Python package from there, as the
-# README tells: PYTHONPATH=<prefix>/<CHANLOG_PYTHON_INSTALL_DIR>, from a directory where nothing
-# else named chanlog can be found.
+# Installs the Python package (the install component python) into a scratch prefix and imports
+# it from there, as python/README.md tells: PYTHONPATH=<prefix>/<CHANLOG_PYTHON_INSTALL_DIR>, from
+# a directory where nothing else named chanlog can be found.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
