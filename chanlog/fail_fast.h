@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fail-fast boundary: the library reports failures by throwing chanlog::error; the specified
 // operations and programs in their style (merge-chanlog) turn that into the one line on standard
 // error and exit status -1 that their callers rely on. Whatever else escapes ends the same way,
