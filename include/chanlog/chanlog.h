@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chanlog: multichannel sampled recordings (32-bit float samples on named channels with units, at
 // a fixed rate) in memory and in data files, and the run names under which they are kept.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* chanlog for C (and ctypes, MATLAB, Julia, ...): data files read and written as streams through
  * opaque handles, and run names. No function here prints or ends the process: each returns
  * CHANLOG_OK (0) or a negative chanlog_status, and the calling thread's last error then holds the

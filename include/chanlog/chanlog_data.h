@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of one recording in memory, shared by the classic operations (chanlog.h) and the
 // throwing record API (record.h): a plain struct whose fields the caller reads and fills.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading data files as streams: the text part (points, rate, channels) when the reader is
 // opened, then the sample block in pieces of the caller's choosing, as host floats or as the
 // big-endian bytes that stand in the file. Memory stays bounded by those pieces whatever the size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing data files as streams: the text part first, then the sample block in pieces, as host
 // floats or as big-endian bytes, then commit(). A file is written complete or not at all: the
 // bytes go to a temporary file beside the target, which is synced and given the target's name

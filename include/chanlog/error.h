@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one failure type of the library. It carries the exact message line that the fail-fast
 // operations print before they end the process (without its newline), what kind of failure it
 // was, and, where a system call failed, its errno, so that a caller can add strerror if it wants.

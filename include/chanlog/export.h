@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the shared library exports: the public API and nothing else, so that its internals can
 // change without breaking programs linked against it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fail-fast boundary, public for programs written in the style of the classic operations
 // (merge-chanlog is one): the library reports failures by throwing chanlog::error; the classic
 // operations (chanlog.h) and such programs turn that into the one line on standard error and

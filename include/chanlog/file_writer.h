@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing files of other formats (pictures, exports) with the promise a data file has: the file
 // is there complete or not at all. The bytes go to a temporary file beside the target, which is
 // synced and given the target's name only by commit(); a writer destroyed without a commit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any file read from start to end, by path or "-" for standard input, opened as the reader opens
 // data files and failing with the same messages: for programs that read other formats (tables,
 // sound files) and for the bindings that map a file themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining two recordings of equal length and rate channel-wise into the next run file, as
 // merge-chanlog does: every channel of the first, then every channel of the second, point for
 // point, the sample bytes copied unchanged. Both inputs are read up to the end of their sample

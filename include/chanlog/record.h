@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records made in memory, reporting failures instead of ending the process: what
 // malloc_chanlog_data does underneath.
 #pragma once

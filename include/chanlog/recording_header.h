@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the text part of a data file says: points, rate and the channels with their units.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run names (d00000, d00001, ..., d100000) and the counter file "last_data" in the current
 // directory that holds the number of the next run. The counter is advanced under an exclusive
 // lock and synced before a name is handed out, so processes started together never get the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample matrix of a record: an owning array of floats that is never zero-filled, since every
 // entry is overwritten before use. Large arrays are asked for transparent huge pages, because the
 // first touch of fresh memory, not the copy, dominates loading a big recording.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample bytes as they stand in a data file (big-endian binary32, row by row) turned into host
 // floats and back, for callers that hold the bytes themselves: from read_raw, or from a file
 // mapped into memory, or for write_raw. The conversion is the one the reader uses, so the values

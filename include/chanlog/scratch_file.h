@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An unnamed temporary file in $TMPDIR (or /tmp), gone when closed or when the process dies: where
 // a program keeps what it cannot know the end of yet (what came through a pipe, the rows of a
 // table before their count is known, a sound file on its way to a pipe), so that memory stays

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """chanlog: multichannel sampled recordings as numpy arrays.
 
 A recording's samples are mapped straight from its data file, checked by the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Type stubs of the chanlog package, for editors and type checkers; the docstrings are in the
 # module itself (help(chanlog.open), ...).
 import os

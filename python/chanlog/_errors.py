@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of chanlog: one class a kind of failure of the library.
 
 Every class derives from chanlog.Error and from the built-in exception that a
