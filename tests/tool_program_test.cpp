@@ -81,8 +81,9 @@ TEST(Program, DoubleDashEndsTheOptions) {
 
 TEST(Program, StandardInputNamedTwiceIsRefusedBeforeAnythingIsRead) {
   const std::vector<std::string> cases[] = {
-      {"info", "-", "-"},          {"stats", "--json", "-", "-"}, {"merge", "-", "-"},
-      {"cat", "-", "-", "-o", "-"}, {"cmp", "-", "-"},
+      {"info", "-", "-"},  {"stats", "--json", "-", "-"},
+      {"merge", "-", "-"}, {"cat", "-", "-", "-o", "-"},
+      {"cmp", "-", "-"},
   };
   for (const auto& args : cases) {
     scratch_dir dir;
@@ -96,10 +97,9 @@ TEST(Program, StandardInputNamedTwiceIsRefusedBeforeAnythingIsRead) {
 // A failed system call is told with the system's reason, in place of the message's full stop.
 TEST(Program, FailuresNameTheProgramTheSubcommandAndTheReason) {
   scratch_dir dir;
-  tool_test::expect_refused(
-      {{"info", dir.path()},
-       255,
-       "Couldn't open " + dir.path() + " file for read: Is a directory\n"});
+  tool_test::expect_refused({{"info", dir.path()},
+                             255,
+                             "Couldn't open " + dir.path() + " file for read: Is a directory\n"});
   auto full = run({"/bin/sh", "-c", "exec \"$0\" info \"$1\" >/dev/full", program,
                    std::string(EXAMPLES_DIR) + "/d00017"});
   EXPECT_EQ(full.exit_status, 255);

@@ -27,9 +27,9 @@ namespace chanlog::cli {
 // What export hands a format: a recording, positioned at the first point to write, and what of
 // it to write.
 struct export_job {
-  std::string format;     // the name chosen ("tsv")
-  data_reader& input;     // at point points.first
-  std::string input_name; // as messages give it
+  std::string format;                // the name chosen ("tsv")
+  data_reader& input;                // at point points.first
+  std::string input_name;            // as messages give it
   recording_header header;           // of what is written: the chosen channels and points
   std::vector<std::size_t> columns;  // the input's columns of header's channels
   point_range points;                // of the input

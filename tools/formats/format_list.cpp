@@ -3,9 +3,9 @@
 
 #include "chanlog/error.h"
 #include "formats/format.h"
-#include "program/channel_choice.h"
 #include "formats/sound_format.h"
 #include "formats/table_format.h"
+#include "program/channel_choice.h"
 
 namespace chanlog::cli {
 
@@ -83,8 +83,7 @@ void refuse_other_formats_options(const format_list& formats, const format& chos
       if (option->count() == 0 || std::find(own.begin(), own.end(), option) != own.end()) continue;
       std::string names;
       for (const std::string& n : f->names()) names += (names.empty() ? "" : " and ") + n;
-      throw CLI::ValidationError(option->get_name(),
-                                 "is for " + names + ", not " + name);
+      throw CLI::ValidationError(option->get_name(), "is for " + names + ", not " + name);
     }
   }
 }

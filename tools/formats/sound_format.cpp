@@ -100,9 +100,8 @@ void sound_format::export_recording(export_job& job) {
   if (!(header.frequency >= 1 && double(header.frequency) <= double(max_rate) &&
         std::floor(header.frequency) == header.frequency))
     throw error("Can't export " + name + " to WAV: its rate, " + number_text(header.frequency) +
-                    " samples/second, is not a whole number from 1 to " +
-                    number_text(max_rate) + ", the rates a WAV of " +
-                    number_text(std::int64_t{header.n_channels()}) +
+                    " samples/second, is not a whole number from 1 to " + number_text(max_rate) +
+                    ", the rates a WAV of " + number_text(std::int64_t{header.n_channels()}) +
                     (header.n_channels() == 1 ? " channel" : " channels") + " can hold",
                 error_kind::invalid_argument);
   // libsndfile writes the header last, seeking back to it: a pipe or device gets the file from
@@ -161,17 +160,17 @@ void sound_format::import_recording(import_job& job) {
     // Decoded on the helper, and turned there into the file's byte order, so that this thread
     // only writes.
     read_ahead blocks(
-      [&](std::span<std::byte> room) {
-        std::span<float> block(reinterpret_cast<float*>(room.data()), room.size() / 4);
-        block = block.first(block.size() / width * width);
-        std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),
-                                                  std::uint64_t(header.n_points) - frames);
-        frames += n;
-        auto values = block.first(n * width);
-        encode_samples(values, std::as_writable_bytes(values));
-        return std::size_t(n * width * 4);
-      },
-      std::max<std::size_t>(block_bytes / (4 * width), 1) * width * 4);
+        [&](std::span<std::byte> room) {
+          std::span<float> block(reinterpret_cast<float*>(room.data()), room.size() / 4);
+          block = block.first(block.size() / width * width);
+          std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),
+                                                    std::uint64_t(header.n_points) - frames);
+          frames += n;
+          auto values = block.first(n * width);
+          encode_samples(values, std::as_writable_bytes(values));
+          return std::size_t(n * width * 4);
+        },
+        std::max<std::size_t>(block_bytes / (4 * width), 1) * width * 4);
     for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
       out.write_raw(bytes);
       bar.advance(bytes.size() / 4 / width);

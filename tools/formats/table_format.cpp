@@ -103,8 +103,7 @@ class table_format final : public format {
                         "--decimal ,), and a tab for TSV")
             ->check(CLI::Validator(
                 [](std::string& text) {
-                  return text.size() == 1 || text == "tab" ? std::string()
-                                                           : "one character or tab";
+                  return text.size() == 1 || text == "tab" ? std::string() : "one character or tab";
                 },
                 "C")));
     own(command.add_option("--decimal", decimal_, "Tables: the decimal separator, . or ,")
@@ -234,7 +233,8 @@ void table_format::import_recording(import_job& job) {
 
   const std::size_t width = columns.channels.size();
   const std::uint64_t max_rows = width ? INT32_MAX / width : INT32_MAX;
-  const std::size_t block_rows = std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(width * 4, 1));
+  const std::size_t block_rows =
+      std::max<std::size_t>(1, block_bytes / std::max<std::size_t>(width * 4, 1));
   std::vector<float> values(block_rows * width);
   std::vector<double> times(columns.time_column ? block_rows : 0);
   scratch_file value_spool;

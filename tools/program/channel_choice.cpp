@@ -8,16 +8,17 @@ namespace chanlog::cli {
 
 void channel_choice::add_to(CLI::App& command, std::string_view what) {
   command
-      .add_option("-c,--channels", names_,
-                  "The channels " + std::string(what) +
-                      ", by exact name, in this order (default: all)")
+      .add_option(
+          "-c,--channels", names_,
+          "The channels " + std::string(what) + ", by exact name, in this order (default: all)")
       ->delimiter(',')
       ->allow_extra_args(false)
       ->type_name("NAME,...");
 }
 
 void channel_choice::add_one_to(CLI::App& command, std::string_view what) {
-  command.add_option("-c,--channel", names_, "The channel " + std::string(what) + ", by exact name")
+  command
+      .add_option("-c,--channel", names_, "The channel " + std::string(what) + ", by exact name")
       ->required()
       ->expected(1)
       ->allow_extra_args(false)
@@ -43,7 +44,8 @@ std::vector<std::size_t> channel_choice::columns(const recording_header& header,
 
 recording_header channel_choice::chosen(const recording_header& header,
                                         const std::string& file) const {
-  recording_header result{.n_points = header.n_points, .frequency = header.frequency, .channels = {}};
+  recording_header result{
+      .n_points = header.n_points, .frequency = header.frequency, .channels = {}};
   for (std::size_t c : columns(header, file)) result.channels.push_back(header.channels[c]);
   return result;
 }

@@ -51,8 +51,7 @@ void data_output::announce() const {
   if (!run_.empty()) print(run_ + "\n");
 }
 
-void file_output::add_to(CLI::App& command, std::string_view what,
-                         std::string_view beside_suffix) {
+void file_output::add_to(CLI::App& command, std::string_view what, std::string_view beside_suffix) {
   suffix_ = beside_suffix;
   std::string otherwise = suffix_.empty() ? ", the default" : "; default FILE" + suffix_;
   command
