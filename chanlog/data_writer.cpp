@@ -29,19 +29,8 @@ class memory_target final : public byte_sink {
   std::vector<std::byte> bytes_;
 };
 
-std::string too_many_values(const recording_header& header, const std::string& name) {
-  std::string line = "Can't write a recording of ";
-  append_decimal(line, header.n_channels());
-  line += " channels and ";
-  append_decimal(line, header.n_points);
-  line += " points to " + name;
-  return line;
-}
-
 void check_header(const recording_header& header, const std::string& name) {
-  if (header.channels.size() > std::size_t(INT32_MAX) ||
-      !value_count(std::int64_t(header.channels.size()), header.n_points))
-    throw error(too_many_values(header, name), error_kind::invalid_argument);
+  check_recording_size(std::int64_t(header.channels.size()), header.n_points, name);
   for (const channel& c : header.channels)
     if (!is_writable_token(c.name) || !is_writable_token(c.unit))
       throw error("Bad channel name or unit for " + name, error_kind::invalid_argument);
@@ -53,6 +42,16 @@ header_line line_of(const recording_header& header) {
 }
 
 }  // namespace
+
+void check_recording_size(std::int64_t n_channels, std::int64_t n_points, const std::string& path) {
+  if (n_channels <= INT32_MAX && value_count(n_channels, n_points)) return;
+  std::string line = "Can't write a recording of ";
+  append_decimal(line, n_channels);
+  line += " channels and ";
+  append_decimal(line, n_points);
+  line += " points to " + path;
+  throw error(line, error_kind::invalid_argument);
+}
 
 struct data_writer::impl {
   impl(std::unique_ptr<byte_sink> target, std::string target_name, recording_header layout)

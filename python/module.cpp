@@ -195,10 +195,7 @@ void write_file(const std::filesystem::path& path, const py::handle& data, doubl
                     std::to_string(names.size()) + " names and " + std::to_string(units.size()) +
                     " units for " + target,
                 error_kind::invalid_argument);
-  if (n_points > INT32_MAX)
-    throw error("Can't write a recording of " + std::to_string(n_channels) + " channels and " +
-                    std::to_string(n_points) + " points to " + target,
-                error_kind::invalid_argument);
+  check_recording_size(n_channels, n_points, target);
   // Converting a finite double beyond float's range is undefined; infinities and NaNs convert.
   if (std::isfinite(frequency) && std::fabs(frequency) > std::numeric_limits<float>::max())
     throw error("chanlog.write takes a frequency that a float32 holds, not " +

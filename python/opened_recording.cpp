@@ -11,23 +11,10 @@
 
 #include "chanlog/data_reader.h"
 #include "chanlog/error.h"
+#include "chanlog/input_file.h"
 
 namespace chanlog::python {
 namespace {
-
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What a pipe holds of the block, in an array that grows with what arrives, so that a header
 // announcing gigabytes costs nothing until they come. A block that ends early is refused by the
@@ -58,12 +45,9 @@ sample_block::sample_block(std::vector<std::byte> bytes) : owned_(std::move(byte
 
 opened_recording open_recording(const std::string& path) {
   // Opened here rather than by data_reader::open so that the file mapped is the one whose header
-  // and size the reader checked, even if another file takes its name meanwhile; a failure is
-  // reported in the reader's own words.
-  descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0)
-    throw error("Couldn't open " + path + " file for read.", error_kind::system, errno);
-  auto input = data_reader::from_descriptor(file.get(), path);
+  // and size the reader checked, even if another file takes its name meanwhile.
+  auto file = input_file::open(path, false);
+  auto input = data_reader::from_descriptor(file.descriptor(), path);
   opened_recording opened{.header = input.header(), .block = {}};
   const std::uint64_t block_size = std::uint64_t(opened.header.n_values()) * 4;
   if (!input.block_checked()) {
@@ -75,7 +59,7 @@ opened_recording open_recording(const std::string& path) {
   // mapping starts at the beginning of the file.
   const std::uint64_t offset = input.block_offset();
   const auto length = std::size_t(offset + block_size);
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.get(), 0);
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.descriptor(), 0);
   if (base == MAP_FAILED) throw error("Couldn't map " + path + " file.", error_kind::system, errno);
   sample_block::mapping mapped(static_cast<std::byte*>(base), {length});
   opened.block = std::make_shared<sample_block>(std::move(mapped), std::size_t(offset),

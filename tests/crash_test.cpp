@@ -46,7 +46,7 @@ std::int32_t counter_in(const std::string& dir) {
 TEST(Crash, KilledMergeLeavesACompleteRunFileOrNone) {
   // Large enough that the write takes a while; on tmpfs where there is one, so that the test
   // measures the program and not the disk.
-  test_support::scratch_dir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  test_support::scratch_dir dir(test_support::large_scratch_base());
   constexpr std::int32_t n_channels = 8, n_points = 4 << 20;  // 128 MiB of samples per input
   write_input(dir / "a", n_channels, n_points, 0.5f);
   write_input(dir / "b", n_channels, n_points, -0.25f);

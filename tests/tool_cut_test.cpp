@@ -175,7 +175,7 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
 TEST(Cut, KilledPartWayLeavesTheOldFileOrTheWholeNewOne) {
   // Large enough that writing takes a moment; on tmpfs where there is one, so that the test
   // waits for the program and not for a disk.
-  scratch_dir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  scratch_dir dir(test_support::large_scratch_base());
   constexpr std::int32_t width = 8, n_points = 2 << 20;  // 64 MiB of samples
   chanlog::recording_header header{.n_points = n_points, .frequency = 1000, .channels = {}};
   for (int c = 0; c < width; ++c) header.channels.push_back({"ch" + std::to_string(c), "V"});

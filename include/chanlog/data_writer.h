@@ -43,6 +43,12 @@ struct write_options {
   bool dash_is_standard_output = true;
 };
 
+// Throws "Can't write a recording of <n> channels and <m> points to <path>" unless a data file
+// holds that many: counts that are not negative, with at most 2^31 - 1 values. For callers whose
+// counts come in wider types than a header's.
+CHANLOG_API void check_recording_size(std::int64_t n_channels, std::int64_t n_points,
+                                      const std::string& path);
+
 // Whether `token` can stand as a channel name or unit: 1 to 999 bytes without whitespace.
 CHANLOG_API bool is_valid_token(std::string_view token);
 

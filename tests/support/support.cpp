@@ -42,6 +42,12 @@ std::string temporary_base() {
 
 scratch_dir::scratch_dir() : scratch_dir(temporary_base()) {}
 
+std::string large_scratch_base() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
 scratch_dir::scratch_dir(const std::string& base) {
   std::string pattern = base + "/chanlog-test-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

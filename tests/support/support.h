@@ -35,6 +35,11 @@ class scratch_dir {
   std::string path_;
 };
 
+// Where tests put large files: $TMPDIR when it is set, as for every scratch directory, otherwise
+// /dev/shm where it can be written (so that a test measures the program and not the disk), else
+// /tmp.
+std::string large_scratch_base();
+
 // Makes the current directory `dir` for the lifetime of the object.
 class working_dir {
  public:

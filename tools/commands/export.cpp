@@ -51,20 +51,14 @@ void add_export(CLI::App& program, context& shared) {
   CLI::App* command = program.add_subcommand(
       "export", "A recording in another format (CSV, TSV, WAV, ...), every value as it is");
   command->add_option("FILE", options->file, "The data file (- for standard input)")->required();
-  std::string formats;
-  for (const auto& f : options->formats)
-    if (f->writes()) formats += "\n  " + f->names().front() + ": " + f->description();
-  command
-      ->add_option("--format", options->format,
-                   "The format; without it, what OUT's name ends in (.csv, .tsv, .wav, ...), "
-                   "otherwise csv")
-      ->check(CLI::IsMember(format_names(options->formats, true)));
+  add_format_option(*command, options->format, options->formats, true,
+                    "what OUT's name ends in (.csv, .tsv, .wav, ...), otherwise csv");
   options->channels.add_to(*command, "to export");
   options->range.add_to(*command);
   options->output.add_to(*command, "the file");
   for (const auto& f : options->formats) f->add_export_options(*command);
   command->footer(
-      "Formats:" + formats + "\n" + std::string(range_help) + "\n" +
+      formats_help(options->formats, true) + "\n" + std::string(range_help) + "\n" +
       "Tables: a heading row \"time [s],x [m],...\" (cells quoted as RFC 4180 has it where they "
       "hold a comma or a quote; TSV the same with tabs), then one row a point. The time of point i "
       "is i / rate, computed in double. Each value is the shortest text that reads back to the "

@@ -49,18 +49,13 @@ void add_import(CLI::App& program, context& shared) {
   CLI::App* command =
       program.add_subcommand("import", "A table, a sound file or another format as a data file");
   command->add_option("FILE", options->file, "The file to read (- for standard input)")->required();
-  std::string formats;
-  for (const auto& f : options->formats)
-    if (f->reads()) formats += "\n  " + f->names().front() + ": " + f->description();
-  command
-      ->add_option("--format", options->format,
-                   "The format; without it, what FILE's name ends in (.csv, .tsv, .wav, ...), "
-                   "else what its first bytes show, otherwise csv")
-      ->check(CLI::IsMember(format_names(options->formats, false)));
+  add_format_option(*command, options->format, options->formats, false,
+                    "what FILE's name ends in (.csv, .tsv, .wav, ...), else what its first bytes "
+                    "show, otherwise csv");
   options->output.add_to(*command);
   for (const auto& f : options->formats) f->add_import_options(*command);
   command->footer(
-      "Formats:" + formats + "\n" +
+      formats_help(options->formats, false) + "\n" +
       "Tables: the heading row names each column name [unit] (a missing unit is refused); a "
       "first column headed time [s] is the time column, unless --no-time. The rate is --rate, "
       "else (rows - 1) / the last time. Every time must be index / rate to within 2^-22 (two "

@@ -96,6 +96,12 @@ format_list all_formats();
 
 // The names of the formats that write (export) or read (import), for --format.
 std::vector<std::string> format_names(const format_list& formats, bool writing);
+// Adds --format to export (`writing`) or import, taking those names; `otherwise` says what
+// chooses the format when it is not given.
+void add_format_option(CLI::App& command, std::string& format, const format_list& formats,
+                       bool writing, const std::string& otherwise);
+// "Formats:" and a line for each, for the footer of --help.
+std::string formats_help(const format_list& formats, bool writing);
 
 struct chosen_format {
   format* chosen;

@@ -52,6 +52,20 @@ std::vector<std::string> format_names(const format_list& formats, bool writing) 
   return names;
 }
 
+void add_format_option(CLI::App& command, std::string& format, const format_list& formats,
+                       bool writing, const std::string& otherwise) {
+  command.add_option("--format", format, "The format; without it, " + otherwise)
+      ->check(CLI::IsMember(format_names(formats, writing)));
+}
+
+std::string formats_help(const format_list& formats, bool writing) {
+  std::string text = "Formats:";
+  for (const auto& f : formats)
+    if (writing ? f->writes() : f->reads())
+      text += "\n  " + f->names().front() + ": " + f->description();
+  return text;
+}
+
 std::optional<chosen_format> find_format(const format_list& formats, const std::string& name,
                                          bool writing) {
   for (const auto& f : formats) {

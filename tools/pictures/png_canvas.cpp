@@ -172,7 +172,7 @@ std::vector<std::byte> png_canvas::png() const {
                         false,
                         {}};
   if (!encode(encoding)) {
-    if (encoding.out_of_memory) throw error("Out of memory.", error_kind::out_of_memory);
+    if (encoding.out_of_memory) throw error::out_of_memory();
     throw error(std::string("Couldn't make the picture: ") + encoding.message.data(),
                 error_kind::system);
   }
