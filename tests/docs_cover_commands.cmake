@@ -1,6 +1,6 @@
 # Every subcommand that `chanlog --help` lists, and every option its own --help lists, is in the
-# manual page chanlog(1) and in the bash completion: the documentation cannot fall behind the
-# program.
+# manual page chanlog(1), in that subcommand's own entry, and in the bash completion's list for
+# that subcommand: the documentation cannot fall behind the program.
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "chanlog --help failed: ${status}")
@@ -8,19 +8,53 @@ endif()
 file(READ ${MANUAL} manual)
 file(READ ${COMPLETION} completion)
 
+# The text of `haystack` from the first match of `start` up to the next match of `next` after it
+# (or its end), in `out`; empty when `start` is not there.
+function(section haystack start next out)
+  string(FIND "${haystack}" "${start}" at)
+  if(at EQUAL -1)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(LENGTH "${start}" skip)
+  math(EXPR from "${at} + ${skip}")
+  string(SUBSTRING "${haystack}" ${from} -1 rest)
+  string(FIND "${rest}" "${next}" end)
+  string(SUBSTRING "${rest}" 0 ${end} part)
+  set(${out} "${part}" PARENT_SCOPE)
+endfunction()
+
 string(REGEX REPLACE ".*\nSubcommands:\n" "" listed "${help}")
 string(REGEX REPLACE "\n\n.*" "" listed "${listed}")
 string(REGEX MATCHALL "(^|\n)  [a-z]+" commands "${listed}")
+section("${manual}" "\n.Sh COMMANDS\n" "\n.Sh " command_list)
 set(missing "")
-# The program's own options, listed as those of the command "".
+# The program's own options, listed as those of the command "", are in OPTIONS.
 foreach(command "" ${commands})
   string(STRIP "${command}" command)
-  if(NOT command STREQUAL "" AND NOT manual MATCHES "\n\\.It Cm ${command}[ \n]")
-    string(APPEND missing "chanlog(1) lacks the command ${command}\n")
+  if(command STREQUAL "")
+    section("${manual}" "\n.Sh OPTIONS\n" "\n.Sh " entry)
+  else()
+    # A command's entry runs to the next command's at the same level: its own options are a list
+    # nested inside it.
+    section("${command_list}" "\n.It Cm ${command} " "\n.It Cm " entry)
+    if(entry STREQUAL "")
+      section("${command_list}" "\n.It Cm ${command}\n" "\n.It Cm " entry)
+    endif()
+    if(entry STREQUAL "")
+      string(APPEND missing "chanlog(1) lacks the command ${command}\n")
+    endif()
   endif()
   if(NOT completion MATCHES "[ \"]${command}[ \")|]")
     string(APPEND missing "the completion lacks the command ${command}\n")
   endif()
+  # The completion lists a command's options in one case of _chanlog_options.
+  if(command STREQUAL "")
+    set(pattern "\"\")")
+  else()
+    set(pattern "${command})")
+  endif()
+  section("${completion}" "\n    ${pattern}" ";;" listing)
   execute_process(COMMAND ${PROGRAM} ${command} --help OUTPUT_VARIABLE command_help)
   string(REGEX MATCHALL "\n  (-[-A-Za-z0-9]+,)*-[-A-Za-z0-9]+" options "${command_help}")
   foreach(names ${options})
@@ -31,10 +65,10 @@ foreach(command "" ${commands})
         continue()
       endif()
       string(SUBSTRING "${option}" 1 -1 flag)  # mdoc writes --json as Fl -json
-      if(NOT manual MATCHES "Fl ${flag}[ \n]")
-        string(APPEND missing "chanlog(1) lacks ${option} of ${command}\n")
+      if(NOT entry MATCHES "Fl ${flag}[ \n]")
+        string(APPEND missing "chanlog(1) lacks ${option} in the entry of ${command}\n")
       endif()
-      if(NOT completion MATCHES "[ \"]${option}[ \"]")
+      if(NOT listing MATCHES "[ \"]${option}[ \"]")
         string(APPEND missing "the completion lacks ${option} of ${command}\n")
       endif()
     endforeach()
