@@ -35,9 +35,7 @@ namespace {
 constexpr char magic[8] = {'c', 'h', 'l', 'g', 'v', 'i', 'e', 'w'};
 constexpr std::uint32_t format_version = 1;
 constexpr std::uint64_t fixed_header_bytes = 80;
-// A chunk of rows is what one thread summarises at a time, a piece what it reads at once: the
-// piece stays in the processor's cache while its bins are taken.
-constexpr std::uint64_t chunk_budget = std::uint64_t{2} << 20;
+// What a thread reads at once: it stays in the processor's cache while its bins are taken.
 constexpr std::uint64_t piece_budget = std::uint64_t{256} << 10;
 // Reads for a tile: whole rows while they fit, otherwise row by row.
 constexpr std::uint64_t tile_read_budget = std::uint64_t{1} << 20;
@@ -200,7 +198,7 @@ class builder {
  public:
   builder(int recording_fd, std::uint64_t block_offset, const summary_geometry& geometry,
           int summary_fd, const std::string& name, const std::string& summary_path,
-          build_progress& progress)
+          build_progress& progress, std::uint64_t chunk_bytes)
       : fd_(recording_fd),
         block_offset_(block_offset),
         g_(geometry),
@@ -212,7 +210,7 @@ class builder {
     chunk_level_ = 1;
     while (chunk_level_ < g_.levels &&
            std::uint64_t(summary_geometry::bin_points(chunk_level_ + 1)) * row_bytes <=
-               chunk_budget)
+               chunk_bytes)
       ++chunk_level_;
     chunk_rows_ = summary_geometry::bin_points(chunk_level_);
     chunks_ = (g_.points + chunk_rows_ - 1) / chunk_rows_;
@@ -532,7 +530,7 @@ file_descriptor::~file_descriptor() {
 
 summarised_recording open_summarised(const std::string& path, const std::string& name,
                                      const std::string& summary_path, build_progress& progress,
-                                     unsigned threads) {
+                                     unsigned threads, std::uint64_t chunk_bytes) {
   summarised_recording r;
   r.path_ = path;
   r.name_ = name;
@@ -564,7 +562,8 @@ summarised_recording open_summarised(const std::string& path, const std::string&
   auto out = file_writer::create(summary_path, {.dash_is_standard_output = false});
   if (out.is_direct())
     throw error(summary_path + " is not a regular file", error_kind::invalid_argument);
-  builder build(fd, r.block_offset_, g, out.descriptor(), name, summary_path, progress);
+  builder build(fd, r.block_offset_, g, out.descriptor(), name, summary_path, progress,
+                chunk_bytes);
   build.run(threads);
   if (identity_of(fd, name) != r.identity_ || identity_at(path) != r.identity_)
     changed_while_summarised(name);

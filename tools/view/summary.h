@@ -110,7 +110,8 @@ class summarised_recording {
 
  private:
   friend summarised_recording open_summarised(const std::string&, const std::string&,
-                                              const std::string&, build_progress&, unsigned);
+                                              const std::string&, build_progress&, unsigned,
+                                              std::uint64_t);
   summarised_recording() = default;
   void check_current() const;
   void read_exact(int fd, std::span<std::byte> into, std::uint64_t offset) const;
@@ -127,13 +128,18 @@ class summarised_recording {
   file_identity identity_;
 };
 
+// What a thread summarises at a time: whole bins of the levels it covers, about this many bytes.
+inline constexpr std::uint64_t default_chunk_bytes = std::uint64_t{2} << 20;
+
 // Opens the recording at `path` (`name` in messages) and its summary `summary_path`, building
 // and writing that first when it is missing, belongs to another version of the recording or is
-// not whole. Building reads the recording once, on up to `threads` threads. Throws
+// not whole. Building reads the recording once, on up to `threads` threads, in chunks of about
+// `chunk_bytes` (at least 16 rows), whose bins of the levels above are put together in order. Throws
 // chanlog::error: the recording's own messages, "<name> changed while it was summarised",
 // "Couldn't write <summary_path> file.", ...
 summarised_recording open_summarised(const std::string& path, const std::string& name,
                                      const std::string& summary_path, build_progress& progress,
-                                     unsigned threads);
+                                     unsigned threads,
+                                     std::uint64_t chunk_bytes = default_chunk_bytes);
 
 }  // namespace chanlog::view
