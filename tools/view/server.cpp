@@ -305,7 +305,12 @@ nlohmann::json recording_document(const resolved_path& path, const opened& entry
                       {"bin_points", summary_geometry::bin_points(level)},
                       {"bins", g.bins(level)}});
   auto slash = path.name.find_last_of('/');
+  // Which version of the file this is, so that the page can tell when it changes.
+  const file_identity& id = r.identity();
+  std::string version = std::to_string(id.device) + "-" + std::to_string(id.inode) + "-" +
+                        std::to_string(id.size) + "-" + std::to_string(id.modified_ns);
   return {{"state", "ready"},
+          {"version", version},
           {"file", path.name},
           {"name", slash == std::string::npos ? path.name : path.name.substr(slash + 1)},
           {"points", h.n_points},

@@ -24,6 +24,7 @@
   const REQUESTS_AT_ONCE = 6;
   const MIN_LANE = 56;
   const GAP_MARK = 2; // CSS pixels along a lane's bottom where there is no finite sample
+  const CHANGE_CHECK_MS = 3000; // how often the page asks whether the recording changed
 
   // ---- talking to the server
 
@@ -222,7 +223,10 @@
   }
 
   function closeRecording() {
+    clearInterval(changeTimer);
     view.rec = null;
+    view.drawn = 0;
+    delete document.body.dataset.drawn;
     view.file = null;
     view.generation++;
     tiles.clear();
@@ -265,8 +269,30 @@
     }
   }
 
+  // Tiles already here would hide a recording replaced or cut under the page: it asks.
+  let changeTimer = 0;
+
+  async function checkUnchanged() {
+    if (!view.rec || document.hidden) return;
+    const generation = view.generation;
+    let changed = false;
+    try {
+      const response = await api("api/open", { file: view.file });
+      const now = await response.json();
+      changed = response.status !== 200 || now.version !== view.rec.version;
+    } catch (failure) {
+      changed = true;
+    }
+    if (changed && generation === view.generation && view.rec) {
+      clearInterval(changeTimer);
+      showMessage(`${view.file} changed while it was viewed: open it again`, { reopen: true });
+    }
+  }
+
   function startViewing(rec, wanted) {
     view.rec = rec;
+    clearInterval(changeTimer);
+    changeTimer = setInterval(checkUnchanged, CHANGE_CHECK_MS);
     const n = rec.channels.length;
     view.order = (wanted.channels || rec.channels.map((c) => c.index)).filter(
       (c, i, all) => Number.isInteger(c) && c >= 0 && c < n && all.indexOf(c) === i);
@@ -342,14 +368,16 @@
     const wanted = readAddress();
     if (wanted.file) {
       if (view.rec && view.file === wanted.file) {
-        // The same recording: only the view changed (history, an edited address).
-        if (wanted.channels) {
-          view.order = wanted.channels.filter((c) => c >= 0 && c < view.rec.channels.length);
-          buildPicker();
-          buildLanes();
-        }
-        if (wanted.from !== undefined && wanted.to !== undefined)
+        // The same recording: only the view changed (history, an edited address), and what the
+        // address leaves out is shown whole.
+        const n = view.rec.channels.length;
+        view.order = (wanted.channels || view.rec.channels.map((c) => c.index)).filter(
+          (c, i, all) => Number.isInteger(c) && c >= 0 && c < n && all.indexOf(c) === i);
+        buildPicker();
+        buildLanes();
+        if (wanted.from !== undefined && wanted.to !== undefined && wanted.to > wanted.from)
           setView(wanted.from * rate(), wanted.to * rate(), { keepHash: true });
+        else setView(0, view.rec.points, { keepHash: true });
         return;
       }
       openRecording(wanted.file, wanted);
