@@ -853,7 +853,10 @@
     for (const s of ticks.values) {
       const xx = Math.round(left + ((s - s0) / (s1 - s0)) * plotW);
       ctx.fillRect(xx, 0, Math.max(1, Math.round(dpr)), 5 * dpr);
-      ctx.fillText(tickText(s, ticks.step), xx, 7 * dpr);
+      // A label at the end of the axis is kept within the picture.
+      const text = tickText(s, ticks.step);
+      const half = ctx.measureText(text).width / 2;
+      ctx.fillText(text, Math.min(xx, w - half - dpr), 7 * dpr);
     }
     ctx.textAlign = "right";
     ctx.fillText("s", left - 6 * dpr, 7 * dpr);
