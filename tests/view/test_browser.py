@@ -43,6 +43,9 @@ def site(tmp_path_factory):
     write_recording(runs / "d00001", values, rate=RATE, names=["wave", "spike", "ramp"],
                     units=["V", "A", "m"])
     shutil.copy(EXAMPLES / "d00017", runs / "d00017")
+    (runs / "many").mkdir()
+    for n in range(300):
+        shutil.copy(EXAMPLES / "d00041", runs / "many" / f"d{n:05d}")
     cache = root / "cache"
     cache.mkdir()
     server = Server([runs], cache)
@@ -120,15 +123,30 @@ def test_the_list_shows_the_runs_and_a_click_opens_one(site):
     driver.get(server.address)
     wait_for(driver, "return document.body.dataset.state === 'list'")
     rows = driver.execute_script(
-        "return [...document.querySelectorAll('#runs tbody tr')].map(r => r.dataset.path)")
-    assert rows == ["runs/d00001", "runs/d00017"]
-    text = driver.find_element("css selector", "#runs tbody tr").text
+        "return [...document.querySelectorAll('#runs tbody tr[data-path]')].map(r => r.dataset.path)")
+    assert rows == ["runs/d00001", "runs/d00017", "runs/many"]
+    text = driver.find_element("css selector", "#runs tbody tr[data-path]").text
     assert "200000" in text and "wave spike ramp" in text
     driver.find_element("css selector", "#runs tbody tr[data-path='runs/d00001']").click()
     wait_for(driver, "return document.body.dataset.state === 'ready' && "
                      "Number(document.body.dataset.drawn) > 0")
     assert lane_names(driver) == ["wave", "spike", "ramp"]
     assert "file=runs%2Fd00001" in driver.current_url
+
+
+def test_a_long_list_shows_the_rows_scrolled_to(site):
+    server, driver, _, _ = site
+    driver.get("about:blank")
+    driver.get(f"{server.address}#dir=runs%2Fmany")
+    wait_for(driver, "return document.body.dataset.state === 'list'")
+    assert driver.execute_script("return document.getElementById('runs').dataset.rows") == "300"
+    driver.execute_script("const v = document.getElementById('list-view');"
+                          "v.scrollTop = v.scrollHeight;")
+    last = wait_for(driver, "return document.querySelector(\"tr[data-path='runs/many/d00299']\")")
+    assert "d00299" in last.text and "force torque" in last.text
+    last.click()
+    wait_for(driver, "return Number(document.body.dataset.drawn) > 0")
+    assert lane_names(driver) == ["force", "torque"]
 
 
 def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site):

@@ -78,9 +78,21 @@ std::string json_text(const nlohmann::json& document) {
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Every body goes out as it is. Given a plain body, the library compresses text for clients
+// that accept it, with brotli at its slowest setting: that took 0.6 s for a listing of 2,000
+// runs, and compression gains nothing on the loopback. A body of known length is sent as it is.
+void send_body(httplib::Response& res, std::string body, const std::string& type) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(
+      shared->size(), type,
+      [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(shared->data() + offset, length);
+      });
+}
+
 void send_json(httplib::Response& res, int status, const nlohmann::json& document) {
   res.status = status;
-  res.set_content(json_text(document), "application/json");
+  send_body(res, json_text(document), "application/json");
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
@@ -352,7 +364,7 @@ struct server::impl {
                      "frame-ancestors 'none'");
     });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) send_error(res, res.status, "Not found");
+      if (res.body.empty() && !res.content_provider_) send_error(res, res.status, "Not found");
     });
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
@@ -428,7 +440,7 @@ struct server::impl {
       for (std::size_t at; (at = body.find("__TOKEN__")) != std::string::npos;)
         body.replace(at, 9, token);
     }
-    res.set_content(body, std::string(found->second->content_type));
+    send_body(res, std::move(body), std::string(found->second->content_type));
   }
 
   void list(const httplib::Request& req, httplib::Response& res) {
@@ -508,7 +520,7 @@ struct server::impl {
       std::memcpy(&body[4 * i], &bits, 4);
     }
     res.set_header("X-Chanlog-Bins", std::to_string(count));
-    res.set_content(std::move(body), "application/octet-stream");
+    send_body(res, std::move(body), "application/octet-stream");
   }
 
   catalogue files;

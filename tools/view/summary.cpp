@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -193,7 +194,17 @@ class aligned_buffer {
   std::vector<std::byte> storage_;
 };
 
-// Everything one build of a summary shares between its threads.
+// Bytes for the summary file, and where they go.
+struct write_job {
+  std::uint64_t offset = 0;
+  std::vector<std::byte> bytes;
+};
+
+// Everything one build of a summary shares between its threads. Workers take chunks of rows in
+// order, each reads its chunk and takes its bins of every level the chunk holds whole; the bin
+// of the chunk's own level is then folded, in the order of the chunks, into the levels above.
+// One thread writes everything: the kernel takes writes into one file one at a time, and
+// threads waiting for its lock spent more time than they saved.
 class builder {
  public:
   builder(int recording_fd, std::uint64_t block_offset, const summary_geometry& geometry,
@@ -227,6 +238,7 @@ class builder {
 
   void run(unsigned threads) {
     const auto workers = unsigned(std::clamp<std::int64_t>(threads, 1, chunks_));
+    std::thread writer([this] { write_all(); });
     std::vector<std::thread> pool;
     try {
       for (unsigned i = 1; i < workers; ++i) pool.emplace_back([this] { work(); });
@@ -235,9 +247,16 @@ class builder {
     }
     work();
     for (auto& thread : pool) thread.join();
+    if (!stopped_)
+      for (upper& u : upper_) flush(u);
+    {
+      std::lock_guard lock(write_mutex_);
+      writes_closed_ = true;
+    }
+    write_ready_.notify_all();
+    writer.join();
     if (failure_) std::rethrow_exception(failure_);
     if (progress_.stop) throw error("Summarising " + name_ + " was stopped", error_kind::system);
-    for (upper& u : upper_) flush(u);
   }
 
   const bins& extents() const { return extents_; }
@@ -252,26 +271,40 @@ class builder {
     std::vector<std::byte> buffered;  // finished bins, as in the file
   };
 
+  void fail(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(write_mutex_);
+      stopped_ = true;
+    }
+    write_room_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = failure;
+    turn_.notify_all();
+  }
+
+  bool stopping() const { return stopped_ || progress_.stop; }
+
   void work() {
     try {
       aligned_buffer buffer;
       bins level_bins[2];
-      std::vector<std::byte> out;
       for (;;) {
         std::int64_t chunk = next_chunk_.fetch_add(1);
-        if (chunk >= chunks_ || progress_.stop || stopped_) return;
-        summarise_chunk(chunk, buffer, level_bins, out);
+        if (chunk >= chunks_) return;
+        if (stopping()) {
+          // Those waiting for the turn of a chunk that will not come must see that.
+          std::lock_guard lock(mutex_);
+          turn_.notify_all();
+          return;
+        }
+        summarise_chunk(chunk, buffer, level_bins);
       }
     } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      stopped_ = true;
-      turn_.notify_all();
+      fail(std::current_exception());
     }
   }
 
-  void summarise_chunk(std::int64_t chunk, aligned_buffer& buffer, bins (&level_bins)[2],
-                       std::vector<std::byte>& out) {
+  void summarise_chunk(std::int64_t chunk, aligned_buffer& buffer, bins (&level_bins)[2]) {
     const std::int64_t channels = g_.channels;
     const std::uint64_t row_bytes = std::uint64_t(channels) * 4;
     const std::int64_t first_row = chunk * chunk_rows_;
@@ -296,14 +329,15 @@ class builder {
       first_level(bytes.data(), n, channels, level->min.data() + first_bin,
                   level->max.data() + first_bin);
       progress_.rows_done += n;
-      if (progress_.stop || stopped_) return;
+      if (stopping()) return;
     }
     std::int64_t first_bin = first_row / bin_rows;
     std::int64_t count = std::int64_t(level->min.size()) / channels;
     for (int l = 1;; ++l) {
-      file_pairs(level->min.data(), level->max.data(), level->min.size(), out);
-      pwrite_all(out_fd_, out, g_.level_offset(l) + std::uint64_t(first_bin * channels) * 8,
-                 summary_path_);
+      write_job job;
+      job.offset = g_.level_offset(l) + std::uint64_t(first_bin * channels) * 8;
+      file_pairs(level->min.data(), level->max.data(), level->min.size(), job.bytes);
+      enqueue(std::move(job));
       if (l == chunk_level_) break;
       bins* up = level == &level_bins[0] ? &level_bins[1] : &level_bins[0];
       const std::int64_t up_count = (count + 15) / 16;
@@ -314,15 +348,17 @@ class builder {
       first_bin /= 16;
       count = up_count;
     }
-    combine(chunk, *level);
+    std::vector<write_job> jobs = combine(chunk, *level);
+    for (auto& job : jobs) enqueue(std::move(job));
   }
 
   // The chunk's one bin of the chunk level, folded into the levels above and the extents in the
-  // order of the chunks.
-  void combine(std::int64_t chunk, const bins& top) {
+  // order of the chunks; what that finishes, to be written.
+  std::vector<write_job> combine(std::int64_t chunk, const bins& top) {
+    std::vector<write_job> jobs;
     std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return combined_ == chunk || stopped_ || progress_.stop; });
-    if (stopped_ || progress_.stop) return;
+    turn_.wait(lock, [&] { return combined_ == chunk || stopping(); });
+    if (stopping()) return jobs;
     const auto channels = std::size_t(g_.channels);
     for (std::size_t c = 0; c < channels; ++c) {
       extents_.min[c] = std::min(extents_.min[c], top.min[c]);
@@ -336,14 +372,15 @@ class builder {
         u.partial.max[c] = std::max(u.partial.max[c], below->max[c]);
       }
       if (++u.parts < 16 && !last_chunk) break;
-      finish_bin(u);
+      finish_bin(u, jobs);
       below = &finished_;
     }
     ++combined_;
     turn_.notify_all();
+    return jobs;
   }
 
-  void finish_bin(upper& u) {
+  void finish_bin(upper& u, std::vector<write_job>& jobs) {
     finished_ = u.partial;
     std::vector<std::byte> pairs;
     file_pairs(u.partial.min.data(), u.partial.max.data(), u.partial.min.size(), pairs);
@@ -353,16 +390,49 @@ class builder {
     std::fill(u.partial.min.begin(), u.partial.min.end(), infinity);
     std::fill(u.partial.max.begin(), u.partial.max.end(), -infinity);
     u.parts = 0;
-    if (u.buffered.size() >= write_buffer_bytes) flush(u);
+    if (u.buffered.size() >= write_buffer_bytes) jobs.push_back(take_buffered(u));
+  }
+
+  write_job take_buffered(upper& u) {
+    write_job job;
+    job.offset = g_.level_offset(u.level) + std::uint64_t(u.first_buffered * g_.channels) * 8;
+    job.bytes.swap(u.buffered);
+    return job;
   }
 
   void flush(upper& u) {
-    if (u.buffered.empty()) return;
-    pwrite_all(out_fd_, u.buffered,
-               g_.level_offset(u.level) + std::uint64_t(u.first_buffered * g_.channels) * 8,
-               summary_path_);
-    u.buffered.clear();
+    if (!u.buffered.empty()) enqueue(take_buffered(u));
   }
+
+  // Hands bytes to the writer, waiting while it has enough to do.
+  void enqueue(write_job job) {
+    std::unique_lock lock(write_mutex_);
+    write_room_.wait(lock, [&] { return writes_.size() < max_queued_writes || stopped_; });
+    if (stopped_) return;
+    writes_.push_back(std::move(job));
+    write_ready_.notify_one();
+  }
+
+  void write_all() {
+    try {
+      for (;;) {
+        write_job job;
+        {
+          std::unique_lock lock(write_mutex_);
+          write_ready_.wait(lock, [&] { return !writes_.empty() || writes_closed_ || stopped_; });
+          if (stopped_ || writes_.empty()) return;
+          job = std::move(writes_.front());
+          writes_.pop_front();
+        }
+        write_room_.notify_one();
+        pwrite_all(out_fd_, job.bytes, job.offset, summary_path_);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  static constexpr std::size_t max_queued_writes = 32;
 
   int fd_;
   std::uint64_t block_offset_;
@@ -374,15 +444,20 @@ class builder {
   int chunk_level_ = 1;
   std::int64_t chunk_rows_ = 0, chunks_ = 0;
   std::atomic<std::int64_t> next_chunk_{0};
+  std::atomic<bool> stopped_{false};
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the order of the chunks, what is folded in, the first failure
   std::condition_variable turn_;
   std::int64_t combined_ = 0;
-  bool stopped_ = false;
   std::exception_ptr failure_;
   bins extents_;
   std::vector<upper> upper_;
   bins finished_;
+
+  std::mutex write_mutex_;  // what waits to be written
+  std::condition_variable write_ready_, write_room_;
+  std::deque<write_job> writes_;
+  bool writes_closed_ = false;
 };
 
 }  // namespace

@@ -25,6 +25,8 @@
   const MIN_LANE = 56;
   const GAP_MARK = 2; // CSS pixels along a lane's bottom where there is no finite sample
   const CHANGE_CHECK_MS = 3000; // how often the page asks whether the recording changed
+  const LISTING_PAGE = 2500; // entries asked for in one request
+  const LISTING_FIRST = 500;
 
   // ---- talking to the server
 
@@ -128,34 +130,70 @@
     $("controls").hidden = true;
     $("where").textContent = dir || "";
     document.title = dir ? `${dir} - chanlog view` : "chanlog view";
-    const body = $("runs").querySelector("tbody");
-    body.replaceChildren();
+    $("runs").querySelector("tbody").replaceChildren();
+    listing.entries = [];
+    listing.drawn = [-1, -1];
     $("list-note").textContent = "";
     try {
-      let listed = 0;
-      for (let offset = 0; offset !== null;) {
-        const params = { offset };
-        if (dir) params.dir = dir;
-        const page = await (await api("api/list", params)).json();
-        if (generation !== listGeneration) return;
-        // Without a directory the roots are listed; one directory alone is opened at once.
-        if (!dir && offset === 0 && page.total === 1 && page.entries.length === 1 &&
-            page.entries[0].kind === "directory") {
-          return showList(page.entries[0].path);
-        }
-        const rows = document.createDocumentFragment();
-        for (const entry of page.entries) rows.append(listRow(entry));
-        body.append(rows);
-        listed += page.entries.length;
-        offset = page.next;
-      }
-      $("list-note").textContent = listed === 0 ? "No recordings here." : "";
+      const page = (offset, limit = LISTING_PAGE) =>
+        api("api/list", dir ? { dir, offset, limit } : { offset, limit }).then((r) => r.json());
+      // A short first page says how many there are; the rest come in parallel.
+      const first = await page(0, LISTING_FIRST);
+      if (generation !== listGeneration) return;
+      // Without a directory the roots are listed; one directory alone is opened at once.
+      if (!dir && first.total === 1 && first.entries.length === 1 && first.entries[0].kind === "directory")
+        return showList(first.entries[0].path);
+      // The other pages at once, then every row in one go: the table is laid out once.
+      const rest = [];
+      for (let offset = first.next; offset !== null && offset < first.total; offset += LISTING_PAGE)
+        rest.push(page(offset));
+      const pages = [first, ...(await Promise.all(rest))];
+      if (generation !== listGeneration) return;
+      listing.entries = pages.flatMap((p) => p.entries);
+      $("runs").dataset.rows = String(listing.entries.length);
+      $("list-view").scrollTop = 0;
+      showListRows();
+      $("list-note").textContent = listing.entries.length === 0 ? "No recordings here." : "";
       clearMessage();
       document.body.dataset.state = "list";
     } catch (failure) {
       if (generation === listGeneration) showMessage(failure.message);
       document.body.dataset.state = "error";
     }
+  }
+
+  // Only the rows in sight and a margin are made: laying out a table of thousands of rows takes
+  // the browser seconds, a screenful a moment.
+  const listing = { entries: [], rowHeight: 0, drawn: [-1, -1] };
+  const LIST_MARGIN = 30; // rows made beyond those in sight, either way
+
+  function spacer(height) {
+    const tr = document.createElement("tr");
+    tr.className = "spacer";
+    const td = document.createElement("td");
+    td.colSpan = 7;
+    td.style.height = `${height}px`;
+    tr.append(td);
+    return tr;
+  }
+
+  function showListRows() {
+    const container = $("list-view");
+    const body = $("runs").querySelector("tbody");
+    const n = listing.entries.length;
+    if (!listing.rowHeight && n > 0) {
+      body.replaceChildren(listRow(listing.entries[0]));
+      listing.rowHeight = body.firstChild.getBoundingClientRect().height || 27;
+    }
+    const height = listing.rowHeight || 27;
+    const first = Math.max(0, Math.floor(container.scrollTop / height) - LIST_MARGIN);
+    const last = Math.min(n, first + Math.ceil(container.clientHeight / height) + 2 * LIST_MARGIN);
+    if (listing.drawn[0] === first && listing.drawn[1] === last && body.children.length > 0) return;
+    listing.drawn = [first, last];
+    const rows = [spacer(first * height)];
+    for (let i = first; i < last; i++) rows.push(listRow(listing.entries[i]));
+    rows.push(spacer((n - last) * height));
+    body.replaceChildren(...rows);
   }
 
   function cell(text, className) {
@@ -1066,6 +1104,15 @@
       scheduleDraw();
     });
     window.addEventListener("hashchange", route);
+    let listPending = false;
+    $("list-view").addEventListener("scroll", () => {
+      if (listPending) return;
+      listPending = true;
+      requestAnimationFrame(() => {
+        listPending = false;
+        showListRows();
+      });
+    });
   }
 
   wire();
