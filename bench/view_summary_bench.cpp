@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   }
   const unsigned threads = unsigned(std::atoi(argv[3]));
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
-  const std::uint64_t chunk = argc > 5 ? std::strtoull(argv[5], nullptr, 10)
-                                       : chanlog::view::default_chunk_bytes;
+  const std::uint64_t chunk =
+      argc > 5 ? std::strtoull(argv[5], nullptr, 10) : chanlog::view::default_chunk_bytes;
   try {
     for (int round = 0; round < rounds; ++round) {
       ::unlink(argv[2]);

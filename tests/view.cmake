@@ -21,9 +21,10 @@ set(view_environment
   CHANLOG_PROGRAM=$<TARGET_FILE:chanlog_program>
   CHANLOG_EXAMPLES=${PROJECT_SOURCE_DIR}/examples
   PYTHONDONTWRITEBYTECODE=1)
+# The server's tests take 4-8 seconds, the browsers' 20-30 (40-60 in the sanitizer build).
 foreach(part server browser)
   add_test(NAME view_${part}
            COMMAND ${VIEW_PYTHON} -m pytest -q -p no:cacheprovider
                    ${CMAKE_CURRENT_SOURCE_DIR}/view/test_${part}.py)
-  set_tests_properties(view_${part} PROPERTIES ENVIRONMENT "${view_environment}" TIMEOUT 300)
+  set_tests_properties(view_${part} PROPERTIES ENVIRONMENT "${view_environment}" TIMEOUT 180)
 endforeach()

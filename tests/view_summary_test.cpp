@@ -49,12 +49,12 @@ std::vector<float> awkward_samples(std::int64_t points, std::int64_t channels, u
     return v[std::size_t(point * channels + channel)];
   };
   for (std::int64_t p = points * 2 / 5; p < points * 3 / 5; ++p) at(p, 0) = nan;
-  std::uniform_int_distribution<std::int64_t> any_point(0, points - 1), any_channel(0, channels - 1);
-  const float specials[] = {nan, inf, -inf, -0.0f, 0.0f, 1e-42f,
-                            std::bit_cast<float>(0xffc01234u)};
+  std::uniform_int_distribution<std::int64_t> any_point(0, points - 1),
+      any_channel(0, channels - 1);
+  const float specials[] = {nan, inf, -inf, -0.0f, 0.0f, 1e-42f, std::bit_cast<float>(0xffc01234u)};
   for (int k = 0; k < 40; ++k)
     for (float special : specials) at(any_point(random), any_channel(random)) = special;
-  at(points / 3 + 7, channels - 1) = 1e30f;
+  at(std::min(points - 1, points / 3 + 7), channels - 1) = 1e30f;
   return v;
 }
 
@@ -62,10 +62,9 @@ struct bin {
   float min, max;
 };
 
-// Level `level` by brute force: every finite sample of each bin, looked at once.
-std::vector<bin> expected_level(const std::vector<float>& v, std::int64_t points,
-                                std::int64_t channels, int level) {
-  const std::int64_t width = summary_geometry::bin_points(level);
+// Bins of `width` points by brute force: every finite sample of each, looked at once.
+std::vector<bin> expected_bins(const std::vector<float>& v, std::int64_t points,
+                               std::int64_t channels, std::int64_t width) {
   const std::int64_t bins = (points + width - 1) / width;
   std::vector<bin> out(std::size_t(bins * channels), bin{inf, -inf});
   for (std::int64_t p = 0; p < points; ++p)
@@ -82,8 +81,8 @@ std::vector<bin> expected_level(const std::vector<float>& v, std::int64_t points
 }
 
 bool same(float a, float b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) ==
-                                                  std::bit_cast<std::uint32_t>(b);
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
 std::uint64_t file_size(const std::string& path) {
@@ -102,7 +101,7 @@ void expect_whole_summary(const summarised_recording& r, const std::vector<float
   std::vector<std::int32_t> all;
   for (std::int32_t c = 0; c < g.channels; ++c) all.push_back(c);
   for (int level = 0; level <= g.levels; ++level) {
-    auto expected = expected_level(v, g.points, g.channels, level);
+    auto expected = expected_bins(v, g.points, g.channels, summary_geometry::bin_points(level));
     for (std::int64_t first = 0; first < g.bins(level); first += tile_bins) {
       const std::int64_t count = std::min(tile_bins, g.bins(level) - first);
       std::vector<float> pairs(std::size_t(count * g.channels * 2));
@@ -117,14 +116,13 @@ void expect_whole_summary(const summarised_recording& r, const std::vector<float
             ASSERT_EQ(std::bit_cast<std::uint32_t>(got[1]), std::bit_cast<std::uint32_t>(v[at]));
           } else {
             ASSERT_TRUE(same(got[0], expected[at].min) && same(got[1], expected[at].max))
-                << "level " << level << ", bin " << first + b << ", channel " << c << ": "
-                << got[0] << " " << got[1] << " where " << expected[at].min << " "
-                << expected[at].max;
+                << "level " << level << ", bin " << first + b << ", channel " << c << ": " << got[0]
+                << " " << got[1] << " where " << expected[at].min << " " << expected[at].max;
           }
         }
     }
   }
-  auto whole = expected_level(v, g.points, g.channels, 40);
+  auto whole = expected_bins(v, g.points, g.channels, std::max<std::int64_t>(g.points, 1));
   for (std::int64_t c = 0; c < g.channels; ++c) {
     EXPECT_TRUE(same(r.extents()[std::size_t(c)].min, whole[std::size_t(c)].min)) << c;
     EXPECT_TRUE(same(r.extents()[std::size_t(c)].max, whole[std::size_t(c)].max)) << c;
@@ -158,7 +156,8 @@ TEST(view_summary, every_level_holds_the_extremes_of_its_bins) {
                  std::to_string(s.threads) + " threads");
     scratch_dir dir;
     auto v = awkward_samples(s.points, s.channels, unsigned(s.points));
-    test_support::write_file(dir / "rec", test_support::data_file(text_part(s.points, s.channels), v));
+    test_support::write_file(dir / "rec",
+                             test_support::data_file(text_part(s.points, s.channels), v));
     build_progress progress;
     auto r = open_summarised(dir / "rec", "rec", dir / "rec.summary", progress, s.threads,
                              s.chunk_bytes);
@@ -230,10 +229,8 @@ TEST(view_summary, a_recording_changed_while_viewed_is_refused) {
          test_support::write_file(d / "new", b);
          ASSERT_EQ(std::rename((d / "new").c_str(), (d / "rec").c_str()), 0);
        }},
-      {"removed",
-       [](const scratch_dir& d, const std::string&) {
-         ASSERT_EQ(::unlink((d / "rec").c_str()), 0);
-       }},
+      {"removed", [](const scratch_dir& d,
+                     const std::string&) { ASSERT_EQ(::unlink((d / "rec").c_str()), 0); }},
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.what);
@@ -258,9 +255,9 @@ TEST(view_summary, a_recording_changed_while_viewed_is_refused) {
 TEST(view_summary, a_build_given_up_leaves_no_summary) {
   scratch_dir dir;
   const std::int64_t points = 200'000, channels = 4;
-  test_support::write_file(dir / "rec", test_support::data_file(
-                                            text_part(points, channels),
-                                            awkward_samples(points, channels, 4)));
+  test_support::write_file(
+      dir / "rec",
+      test_support::data_file(text_part(points, channels), awkward_samples(points, channels, 4)));
   ASSERT_EQ(::mkdir((dir / "cache").c_str(), 0700), 0);
   build_progress progress;
   progress.stop = true;

@@ -1,7 +1,8 @@
 """chanlog view's page in headless Chromium, against the real server: the list of runs, a
 recording opened with a click, what its pixels show at full zoom-out (a one-sample spike, an
 empty stretch of NaN), the file's own values at the cursor once zoomed in through the page's
-controls, channels hidden, a bookmarked address reopened, and a recording replaced under it."""
+controls, channels hidden, a bookmarked address reopened, and a recording replaced under it;
+and the same pixels in Firefox ESR."""
 
 from __future__ import annotations
 
@@ -149,9 +150,9 @@ def test_a_long_list_shows_the_rows_scrolled_to(site):
     assert lane_names(driver) == ["force", "torque"]
 
 
-def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site):
-    server, driver, _, _ = site
-    show(driver, f"{server.address}#file=runs%2Fd00001")
+def expect_spike_and_gap(driver) -> None:
+    """At full zoom-out: the one-sample spike reaches the top of its lane in its own column and
+    nowhere else, and nothing is drawn in the NaN stretch of the wave."""
     assert view_range(driver) == (0, POINTS)
     rgb = pixels(driver)
 
@@ -159,7 +160,6 @@ def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site):
     spike_x = left + round(SPIKE / POINTS * (right - left))
     upper = trace(rgb[top: top + (bottom - top) // 2, left:right])
     columns = np.flatnonzero(upper.any(axis=0)) + left
-    # One sample among 200,000 reaches the top of its lane, in its own column and nowhere else.
     assert columns.size > 0 and abs(columns - spike_x).max() <= 2, (columns, spike_x)
     assert upper[: (bottom - top) // 8].any(), "the spike does not reach the top"
 
@@ -169,6 +169,27 @@ def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site):
     stretch = lane[:, int(width * 0.41): int(width * 0.59)]
     assert not stretch.any(), "the NaN stretch is drawn on"
     assert lane[:, int(width * 0.05): int(width * 0.35)].any(axis=0).all(), "the wave has holes"
+
+
+def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site):
+    server, driver, _, _ = site
+    show(driver, f"{server.address}#file=runs%2Fd00001")
+    expect_spike_and_gap(driver)
+
+
+def test_firefox_esr_draws_the_same(site):
+    server, _, _, _ = site
+    from marionette import Firefox
+    try:
+        firefox = Firefox()
+    except FileNotFoundError:
+        pytest.skip("firefox-esr is not installed")
+    try:
+        show(firefox, f"{server.address}#file=runs%2Fd00001")
+        expect_spike_and_gap(firefox)
+        assert lane_names(firefox) == ["wave", "spike", "ramp"]
+    finally:
+        firefox.quit()
 
 
 def test_zooming_in_through_the_controls_shows_the_files_values_at_the_cursor(site):

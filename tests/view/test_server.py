@@ -99,6 +99,20 @@ def test_tiles_hold_every_bin_of_every_level(serve, runs):
     assert np.nanmax(np.delete(coarsest[0, :, 1], (70_000 // 3 + 7) // 256)) < 10
 
 
+def test_recordings_without_points_or_channels_open(serve, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    write_recording(empty / "d00001", np.zeros((0, 3)))
+    (empty / "d00002").write_bytes(b"0 0 5 100.000000\n\n\n")
+    server = serve(empty)
+    assert server.open("empty/d00001")["points"] == 0
+    assert server.get("/api/tile", {"file": "empty/d00001", "level": 0, "index": 0,
+                                    "channels": "0"}).status == 400
+    assert server.open("empty/d00002")["channels"] == []
+    assert server.get("/api/tile", {"file": "empty/d00002", "level": 0, "index": 0,
+                                    "channels": "0"}).status == 400
+
+
 def test_summaries_are_cached_outside_the_runs_and_keyed_by_version(serve, runs, cache):
     server = serve(runs)
     server.open("runs/d00100")

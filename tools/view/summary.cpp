@@ -220,8 +220,7 @@ class builder {
     const std::uint64_t row_bytes = std::uint64_t(g_.channels) * 4;
     chunk_level_ = 1;
     while (chunk_level_ < g_.levels &&
-           std::uint64_t(summary_geometry::bin_points(chunk_level_ + 1)) * row_bytes <=
-               chunk_bytes)
+           std::uint64_t(summary_geometry::bin_points(chunk_level_ + 1)) * row_bytes <= chunk_bytes)
       ++chunk_level_;
     chunk_rows_ = summary_geometry::bin_points(chunk_level_);
     chunks_ = (g_.points + chunk_rows_ - 1) / chunk_rows_;
@@ -557,6 +556,7 @@ file_descriptor open_existing(const std::string& path, const summary_geometry& g
 // Extents of a recording too short to have a summary file, read from its samples.
 std::vector<extent> extents_by_reading(int fd, std::uint64_t block_offset,
                                        const summary_geometry& g, const std::string& name) {
+  if (g.channels == 0) return {};
   bins all;
   all.min.assign(std::size_t(g.channels), infinity);
   all.max.assign(std::size_t(g.channels), -infinity);

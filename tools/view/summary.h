@@ -134,8 +134,8 @@ inline constexpr std::uint64_t default_chunk_bytes = std::uint64_t{2} << 20;
 // Opens the recording at `path` (`name` in messages) and its summary `summary_path`, building
 // and writing that first when it is missing, belongs to another version of the recording or is
 // not whole. Building reads the recording once, on up to `threads` threads, in chunks of about
-// `chunk_bytes` (at least 16 rows), whose bins of the levels above are put together in order. Throws
-// chanlog::error: the recording's own messages, "<name> changed while it was summarised",
+// `chunk_bytes` (at least 16 rows), whose bins of the levels above are put together in order.
+// Throws chanlog::error: the recording's own messages, "<name> changed while it was summarised",
 // "Couldn't write <summary_path> file.", ...
 summarised_recording open_summarised(const std::string& path, const std::string& name,
                                      const std::string& summary_path, build_progress& progress,
