@@ -72,6 +72,7 @@ class Server:
             pytest.skip("CHANLOG_PROGRAM names no program (ctest sets it)")
         environment = dict(os.environ, XDG_CACHE_HOME=str(cache))
         environment.update(env or {})
+        environment = {k: v for k, v in environment.items() if v is not None}  # None: unset
         self.process = subprocess.Popen(
             [PROGRAM, "view", *map(str, paths), *extra_args], stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=environment, text=True)

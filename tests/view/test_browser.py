@@ -50,14 +50,16 @@ def site(tmp_path_factory):
     cache = root / "cache"
     cache.mkdir()
     server = Server([runs], cache)
-    try:
-        driver = start_chromium()
-    except BaseException:
-        server.stop()
-        raise
-    yield server, driver, values, runs
-    stop_chromium(driver)
+    yield server, values, runs
     assert server.stop() == 0, server.stderr
+
+
+@pytest.fixture(scope="module")
+def chromium():
+    pytest.importorskip("PIL", reason="python3-pil reads the screenshots")
+    driver = start_chromium()
+    yield driver
+    stop_chromium(driver)
 
 
 def wait_for(driver, script: str, timeout: float = 30):
@@ -119,8 +121,9 @@ def lane_names(driver) -> list[str]:
         "return [...document.querySelectorAll('.lane')].map(l => l.dataset.channel)")
 
 
-def test_the_list_shows_the_runs_and_a_click_opens_one(site):
-    server, driver, _, _ = site
+def test_the_list_shows_the_runs_and_a_click_opens_one(site, chromium):
+    server, _, _ = site
+    driver = chromium
     driver.get(server.address)
     wait_for(driver, "return document.body.dataset.state === 'list'")
     rows = driver.execute_script(
@@ -135,8 +138,9 @@ def test_the_list_shows_the_runs_and_a_click_opens_one(site):
     assert "file=runs%2Fd00001" in driver.current_url
 
 
-def test_a_long_list_shows_the_rows_scrolled_to(site):
-    server, driver, _, _ = site
+def test_a_long_list_shows_the_rows_scrolled_to(site, chromium):
+    server, _, _ = site
+    driver = chromium
     driver.get("about:blank")
     driver.get(f"{server.address}#dir=runs%2Fmany")
     wait_for(driver, "return document.body.dataset.state === 'list'")
@@ -171,14 +175,16 @@ def expect_spike_and_gap(driver) -> None:
     assert lane[:, int(width * 0.05): int(width * 0.35)].any(axis=0).all(), "the wave has holes"
 
 
-def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site):
-    server, driver, _, _ = site
+def test_full_zoom_out_shows_a_one_sample_spike_and_an_empty_nan_stretch(site, chromium):
+    server, _, _ = site
+    driver = chromium
     show(driver, f"{server.address}#file=runs%2Fd00001")
     expect_spike_and_gap(driver)
 
 
 def test_firefox_esr_draws_the_same(site):
-    server, _, _, _ = site
+    server, _, _ = site
+    pytest.importorskip("PIL", reason="python3-pil reads the screenshots")
     from marionette import Firefox
     try:
         firefox = Firefox()
@@ -192,8 +198,9 @@ def test_firefox_esr_draws_the_same(site):
         firefox.quit()
 
 
-def test_zooming_in_through_the_controls_shows_the_files_values_at_the_cursor(site):
-    server, driver, values, _ = site
+def test_zooming_in_through_the_controls_shows_the_files_values_at_the_cursor(site, chromium):
+    server, values, _ = site
+    driver = chromium
     from selenium.webdriver.common.action_chains import ActionChains
     show(driver, f"{server.address}#file=runs%2Fd00001")
     for _ in range(16):
@@ -234,8 +241,9 @@ def test_zooming_in_through_the_controls_shows_the_files_values_at_the_cursor(si
     assert trace(rgb[top: top + (bottom - top) // 4, x - 3: x + 4]).any()
 
 
-def test_wheel_drag_and_selection_move_the_view(site):
-    server, driver, _, _ = site
+def test_wheel_drag_and_selection_move_the_view(site, chromium):
+    server, _, _ = site
+    driver = chromium
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     show(driver, f"{server.address}#file=runs%2Fd00001")
@@ -262,8 +270,9 @@ def test_wheel_drag_and_selection_move_the_view(site):
     wait_for(driver, "return document.getElementById('time-box').value === '0:200'")
 
 
-def test_hiding_a_channel_removes_its_lane_and_the_address_reopens_the_view(site):
-    server, driver, _, _ = site
+def test_hiding_a_channel_removes_its_lane_and_the_address_reopens_the_view(site, chromium):
+    server, _, _ = site
+    driver = chromium
     show(driver, f"{server.address}#file=runs%2Fd00001")
     box = driver.find_element("id", "time-box")
     box.clear()
@@ -296,8 +305,9 @@ def test_hiding_a_channel_removes_its_lane_and_the_address_reopens_the_view(site
         stop_chromium(other)
 
 
-def test_a_recording_replaced_while_viewed_shows_an_error_and_opens_again(site):
-    server, driver, _, runs = site
+def test_a_recording_replaced_while_viewed_shows_an_error_and_opens_again(site, chromium):
+    server, _, runs = site
+    driver = chromium
     show(driver, f"{server.address}#file=runs%2Fd00017")
     assert lane_names(driver) == ["x", "y", "z"]
     write_recording(runs / "new", np.ones((5000, 2)), names=["p", "q"])

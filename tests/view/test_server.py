@@ -133,6 +133,15 @@ def test_summaries_are_cached_outside_the_runs_and_keyed_by_version(serve, runs,
     np.testing.assert_array_equal(got[0, :, 1], expected_bins(other, 1)[1][:TILE_BINS, 0])
 
 
+@pytest.mark.parametrize("xdg", [None, "relative/cache"])
+def test_without_an_absolute_xdg_cache_home_summaries_go_under_home(serve, runs, tmp_path, xdg):
+    home = tmp_path / "home"
+    home.mkdir()
+    server = serve(runs, env={"XDG_CACHE_HOME": xdg, "HOME": str(home)})
+    server.open("runs/d00100")
+    assert len(list((home / ".cache" / "chanlog").iterdir())) == 1
+
+
 def test_every_request_needs_the_token(serve, runs):
     server = serve(runs)
     requests = [("/", {}), ("/app.js", {}), ("/app.css", {}), ("/api/list", {}),
