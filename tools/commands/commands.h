@@ -19,5 +19,7 @@ void add_plot(CLI::App& program, context& shared);
 void add_spectrogram(CLI::App& program, context& shared);
 void add_export(CLI::App& program, context& shared);
 void add_import(CLI::App& program, context& shared);
+void add_view(CLI::App& program, context& shared);
+void add_view(CLI::App& program, context& shared);
 
 }  // namespace chanlog::cli
