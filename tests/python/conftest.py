@@ -3,6 +3,7 @@ CHANLOG_RECORD_IO) and the reader's table of broken files."""
 
 from __future__ import annotations
 
+import math
 import os
 import subprocess
 from dataclasses import dataclass
@@ -97,3 +98,73 @@ def bits(values: np.ndarray) -> np.ndarray:
     """The bit patterns of float32 values of either byte order, as native integers, so that NaN
     payloads and signed zeros compare exactly."""
     return np.asarray(values).view(np.dtype(np.uint32).newbyteorder(values.dtype.byteorder))
+
+
+def make_runs(directory: Path) -> dict[str, np.ndarray]:
+    """Runs of different lengths and channel counts, with NaNs, infinities, a channel with
+    nothing finite, a large offset against a small spread; the shipped example runs; and a
+    counter file, which is no run. By path, the values of each."""
+    import shutil
+
+    import chanlog
+    rng = np.random.default_rng(42)
+    runs = {}
+    for number, (n_points, n_channels) in enumerate([(12345, 3), (1000, 1), (1, 2), (0, 2),
+                                                     (4001, 4)]):
+        values = (rng.normal(size=(n_points, n_channels)) * 10.0**np.arange(n_channels)
+                  + 1000.0 * np.arange(n_channels)).astype(np.float32)
+        if n_points > 10:
+            values[::97, 0] = np.nan
+            values[5::301, -1] = np.inf
+            values[7::503, -1] = -np.inf
+        if number == 4:
+            values[:, 2] = np.nan
+        names = [f"c{c}" for c in range(n_channels)]
+        path = directory / f"d{number:05d}"
+        chanlog.write(path, values, 100.0, names, ["V"] * n_channels)
+        runs[str(path)] = values
+    for name in ("d00017", "d00041"):
+        shutil.copy(EXAMPLES / name, directory / name)
+        runs[str(directory / name)] = chanlog.open(directory / name).load()
+    (directory / "last_data").write_text("42\n")
+    return runs
+
+
+@pytest.fixture(scope="session")
+def stats_program() -> str:
+    """The chanlog program of the build (ctest's CHANLOG_PROGRAM)."""
+    program = _program("CHANLOG_PROGRAM")
+    if program is None:
+        pytest.skip("CHANLOG_PROGRAM names no program (ctest sets it)")
+    return program
+
+
+def program_stats(program: str, paths, *options: str) -> list:
+    """What `chanlog stats --json` says of `paths`, as json.loads reads it."""
+    import json
+    output = subprocess.run([program, "stats", "--json", *options, *map(str, paths)],
+                            check=True, capture_output=True, text=True).stdout
+    return json.loads(output)
+
+
+def assert_same_figures(got: list, expected: list) -> None:
+    """Reports of `chanlog stats --json` that agree: every name, count and None alike, min and
+    max equal, and the other figures to within a step of a float, or, for those that come out
+    near nothing (the mean of a signal around zero), within what rounding in double leaves of
+    the channel's largest sample: sums taken in another order differ by that much."""
+    assert len(got) == len(expected)
+    for run, theirs in zip(got, expected):
+        assert run.keys() == theirs.keys()
+        assert {k: v for k, v in run.items() if k != "channels"} \
+            == {k: v for k, v in theirs.items() if k != "channels"}
+        assert len(run["channels"]) == len(theirs["channels"])
+        for ours, their in zip(run["channels"], theirs["channels"]):
+            assert ours.keys() == their.keys()
+            scale = max(abs(their["min"] or 0), abs(their["max"] or 0))
+            for key, value in ours.items():
+                if key in ("mean", "rms", "std") and value is not None:
+                    assert their[key] is not None, (run["path"], ours["name"], key)
+                    assert math.isclose(value, their[key], rel_tol=2**-23,
+                                        abs_tol=1e-13 * scale), (run["path"], ours["name"], key)
+                else:
+                    assert value == their[key], (run["path"], ours["name"], key)
