@@ -12,6 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import chanlog
+
 
 EXAMPLES = Path(os.environ.get("CHANLOG_EXAMPLES", Path(__file__).parents[2] / "examples"))
 
@@ -106,7 +108,6 @@ def make_runs(directory: Path) -> dict[str, np.ndarray]:
     counter file, which is no run. By path, the values of each."""
     import shutil
 
-    import chanlog
     rng = np.random.default_rng(42)
     runs = {}
     for number, (n_points, n_channels) in enumerate([(12345, 3), (1000, 1), (1, 2), (0, 2),
@@ -168,3 +169,53 @@ def assert_same_figures(got: list, expected: list) -> None:
                                         abs_tol=1e-13 * scale), (run["path"], ours["name"], key)
                 else:
                     assert value == their[key], (run["path"], ours["name"], key)
+
+
+def written_a_while_ago(path: Path, values: np.ndarray) -> Path:
+    """A run as analyses find them: written some time before, so that a change now shows in its
+    time of modification, which file systems keep to a few milliseconds only."""
+    chanlog.write(path, values, 1.0, [f"c{c}" for c in range(values.shape[1])],
+                  ["V"] * values.shape[1])
+    os.utime(path, ns=(0, os.stat(path).st_mtime_ns - 10**9))
+    return path
+
+
+def replace(path):
+    rec = chanlog.open(path)
+    chanlog.write(path, rec.data, rec.frequency, rec.names, rec.units)
+
+
+def rewrite_in_place(path):
+    with open(path, "r+b") as f:
+        f.seek(-4, os.SEEK_END)
+        f.write(b"\x3f\x80\x00\x00")
+
+
+def truncate(path):
+    os.truncate(path, os.path.getsize(path) - 4)
+
+
+def remove(path):
+    os.remove(path)
+
+
+# What happens to a file after its graph is built, and what the client then gets.
+CHANGES = [
+    (replace, chanlog.BadFileError, "{} changed after it was opened"),
+    (rewrite_in_place, chanlog.BadFileError, "{} changed after it was opened"),
+    (truncate, chanlog.BadFileError, "{} changed after it was opened"),
+    (remove, chanlog.SystemCallError, "Couldn't open {} file for read."),
+]
+
+
+def frames_of(runs, columns):
+    """What open_runs gives, made by pandas from each run's to_pandas."""
+    import pandas as pd
+    frames = []
+    for path in runs:
+        frame = chanlog.open(path).to_pandas().reset_index()
+        frame = frame.loc[:, ~frame.columns.duplicated()]
+        frame.insert(0, "run", os.path.basename(path))
+        frames.append(frame.reindex(columns=["run", "time [s]", *columns]))
+    expected = pd.concat(frames, ignore_index=True)
+    return expected.astype({column: np.float32 for column in columns})

@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 
 import chanlog
-from conftest import EXAMPLES, assert_same_figures, bits, make_runs, program_stats
+from conftest import (CHANGES, EXAMPLES, assert_same_figures, bits, frames_of, make_runs,
+                      program_stats, written_a_while_ago)
 
 da = pytest.importorskip("dask.array")
 import chanlog.dask  # noqa: E402  (needs dask)
@@ -91,39 +92,10 @@ def test_a_graph_is_named_by_the_file_it_reads(tmp_path):
     assert chanlog.dask.open(path, 4).compute().all()
 
 
-def replace(path):
-    rec = chanlog.open(path)
-    chanlog.write(path, rec.data, rec.frequency, rec.names, rec.units)
-
-
-def rewrite_in_place(path):
-    with open(path, "r+b") as f:
-        f.seek(-4, os.SEEK_END)
-        f.write(b"\x3f\x80\x00\x00")
-
-
-def truncate(path):
-    os.truncate(path, os.path.getsize(path) - 4)
-
-
-def remove(path):
-    os.remove(path)
-
-
-# What happens to a file after its graph is built, and what the client then gets.
-CHANGES = [
-    (replace, chanlog.BadFileError, "{} changed after it was opened"),
-    (rewrite_in_place, chanlog.BadFileError, "{} changed after it was opened"),
-    (truncate, chanlog.BadFileError, "{} changed after it was opened"),
-    (remove, chanlog.SystemCallError, "Couldn't open {} file for read."),
-]
-
-
 @pytest.mark.parametrize("change, refusal, message", CHANGES,
                          ids=[change.__name__ for change, _, _ in CHANGES])
 def test_a_file_changed_after_its_graph_was_built_is_refused(tmp_path, change, refusal, message):
-    path = tmp_path / "d00000"
-    chanlog.write(path, np.zeros((100, 2)), 1.0, ["a", "b"], ["V", "V"])
+    path = written_a_while_ago(tmp_path / "d00000", np.zeros((100, 2)))
     x = chanlog.dask.open(path, 10)
     change(path)
     with pytest.raises(refusal) as raised:
@@ -208,19 +180,6 @@ def test_figures_of_a_channel_missing_from_a_run(runs):
     path = next(path for path in runs if path.endswith("d00017"))
     with pytest.raises(chanlog.InvalidArgumentError, match=f"^No channel force in {path}$"):
         chanlog.dask.stats(path, channels=["force"])
-
-
-def frames_of(runs, columns):
-    """What open_runs gives, made by pandas from each run's to_pandas."""
-    import pandas as pd
-    frames = []
-    for path in runs:
-        frame = chanlog.open(path).to_pandas().reset_index()
-        frame = frame.loc[:, ~frame.columns.duplicated()]
-        frame.insert(0, "run", os.path.basename(path))
-        frames.append(frame.reindex(columns=["run", "time [s]", *columns]))
-    expected = pd.concat(frames, ignore_index=True)
-    return expected.astype({column: np.float32 for column in columns})
 
 
 def test_runs_as_one_dataframe(tmp_path):
