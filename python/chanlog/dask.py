@@ -27,7 +27,7 @@ whose recordings find_runs finds by their content.
 from __future__ import annotations
 
 import builtins
-import math
+import errno
 import os
 import re
 from collections.abc import Iterable, Sequence
@@ -41,7 +41,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from chanlog import _chanlog
-from chanlog._errors import BadFileError, InvalidArgumentError, MismatchError
+from chanlog._errors import BadFileError, InvalidArgumentError, MismatchError, SystemCallError
 
 __all__ = ["find_runs", "open", "open_runs", "stats"]
 
@@ -113,6 +113,9 @@ def _find(directory: _Path) -> list[_Run]:
         except BadFileError:
             if _looks_like_data_file(path):
                 raise
+        except SystemCallError as e:
+            if e.errno != errno.ENOENT:  # not removed since the directory was read
+                raise
     return found
 
 
@@ -123,8 +126,9 @@ def find_runs(directory: _Path) -> list[str]:
     as its text part: a file whose first line is not a data file's header line
     (a counter file, a picture, a table) is left out, while a data file that the
     reader refuses (a broken text part, a short sample block) raises
-    chanlog.BadFileError. The paths are sorted by run number (d00042 before
-    d100000), then by name. Subdirectories are not searched.
+    chanlog.BadFileError, and one that cannot be opened chanlog.SystemCallError.
+    The paths are sorted by run number (d00042 before d100000), then by name.
+    Subdirectories are not searched.
 
         >>> chanlog.dask.find_runs("lab")
         ['lab/d00017', 'lab/d00041', 'lab/d100000', 'lab/trial']
@@ -394,26 +398,26 @@ class _Sums(NamedTuple):
 
 def _chunk_sums(block: np.ndarray, columns: tuple[int, ...] | None) -> _Sums:
     x = block if columns is None else block[:, list(columns)]
-    n = x.shape[0]
     finite = np.isfinite(x)
-    count = finite.sum(axis=0, dtype=np.int64)
-    nan = np.isnan(x).sum(axis=0, dtype=np.int64)
-    if (count == n).all():
-        wide = x.astype(np.float64)
+    count = np.count_nonzero(finite, axis=0).astype(np.int64)
+    if count.sum() == finite.size:  # the usual case: nothing to set apart
+        nan = np.zeros_like(count)
         low, high = x.min(axis=0, initial=np.inf), x.max(axis=0, initial=-np.inf)
+        mean = x.sum(axis=0, dtype=np.float64) / max(x.shape[0], 1)
+        deviations = x - mean
     else:
-        wide = np.where(finite, x, 0).astype(np.float64)
+        nan = np.count_nonzero(np.isnan(x), axis=0).astype(np.int64)
         low = np.where(finite, x, np.inf).min(axis=0, initial=np.inf)
         high = np.where(finite, x, -np.inf).max(axis=0, initial=-np.inf)
-    mean = wide.sum(axis=0) / np.maximum(count, 1)
+        clean = np.where(finite, x, np.float32(0))
+        mean = clean.sum(axis=0, dtype=np.float64) / np.maximum(count, 1)
+        deviations = clean - mean
+        deviations[~finite] = 0
     # Two passes over the piece, which is in memory: around its own mean, the squares do not
     # cancel however large the offset of the signal against its spread.
-    deviations = wide - mean
-    if not (count == n).all():
-        deviations[~finite] = 0
     squared = np.einsum("ij,ij->j", deviations, deviations)
-    return _Sums(count, nan, n - count - nan, low.astype(np.float64), high.astype(np.float64),
-                 mean, squared)
+    return _Sums(count, nan, x.shape[0] - count - nan, low.astype(np.float64),
+                 high.astype(np.float64), mean, squared)
 
 
 def _combine(parts: list[_Sums]) -> _Sums:
@@ -434,14 +438,19 @@ def _combine(parts: list[_Sums]) -> _Sums:
 _FAN_IN = 8
 
 
-def _sums(x: da.Array, columns: tuple[int, ...] | None) -> Delayed:
-    """The sums of the channels `columns` (all, for None) of x, lazily: one task a chunk, then a
-    tree of combinations."""
-    name = "chanlog-sums-" + tokenize(x.name, columns)
+def _sums(run: _Run, chunk_points: int, columns: tuple[int, ...] | None) -> Delayed:
+    """The sums of the channels `columns` (all, for None) of `run`, lazily: a task a chunk that
+    reads it and sums it, so that its samples never outlive it, then a tree of combinations."""
+    name = "chanlog-sums-" + tokenize(run.where, run.identity, run.offset, chunk_points, columns)
     layer: dict[Any, Any] = {}
-    level = [(name, 0, i) for i in range(x.numblocks[0])]
-    for i, key in enumerate(level):
-        layer[key] = (_chunk_sums, (x.name, i, 0), columns)
+    level = []
+    starts = range(0, run.n_points, chunk_points) if run.n_points else [0]
+    for i, start in enumerate(starts):
+        n = min(chunk_points, run.n_points - start)
+        read = (_read, run.where, run.identity, run.offset + start * run.row_bytes, n,
+                run.n_channels)
+        level.append((name, 0, i))
+        layer[level[-1]] = (_chunk_sums, read, columns)
     depth = 0
     while len(level) > 1:
         depth += 1
@@ -451,35 +460,34 @@ def _sums(x: da.Array, columns: tuple[int, ...] | None) -> Delayed:
             layer[key] = (_combine, level[j:j + _FAN_IN])
             level_above.append(key)
         level = level_above
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=[x])
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=())
     return Delayed(level[0], graph, layer=name)
 
 
-def _json_float(value: float) -> float | None:
-    """As chanlog stats --json gives a figure: to the precision of a float, as the shortest text
+def _json_floats(values: np.ndarray) -> list[float | None]:
+    """As chanlog stats --json gives figures: to the precision of a float, as the shortest text
     that reads back to it, and null where it is not finite."""
     with np.errstate(over="ignore"):
-        narrow = np.float32(value)
-    return float(str(narrow)) if np.isfinite(narrow) else None
+        narrow = np.asarray(values, np.float64).astype(np.float32)
+    return [float(str(value)) if np.isfinite(value) else None for value in narrow]
 
 
 def _report(run: _Run, columns: tuple[int, ...], sums: _Sums) -> dict[str, Any]:
+    count = sums.count
+    some = count > 0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        variance = sums.squared_deviations / count
+        # As chanlog stats has them: NaN, and so null, without finite samples.
+        figures = {"min": np.where(some, sums.min, np.nan), "max": np.where(some, sums.max, np.nan),
+                   "mean": np.where(some, sums.mean, np.nan),
+                   "rms": np.sqrt(variance + sums.mean * sums.mean), "std": np.sqrt(variance)}
+    texts = {key: _json_floats(value) for key, value in figures.items()}
     channels = []
     for j, c in enumerate(columns):
-        n = int(sums.count[j])
-        figures: dict[str, Any] = {"index": c, "name": run.names[c], "unit": run.units[c],
-                                   "count": n}
-        if n:
-            variance = sums.squared_deviations[j] / n
-            mean = sums.mean[j]
-            figures |= {"min": _json_float(sums.min[j]), "max": _json_float(sums.max[j]),
-                        "mean": _json_float(mean),
-                        "rms": _json_float(math.sqrt(variance + mean * mean)),
-                        "std": _json_float(math.sqrt(variance))}
-        else:
-            figures |= dict.fromkeys(("min", "max", "mean", "rms", "std"))
-        figures |= {"nan": int(sums.nan[j]), "inf": int(sums.inf[j])}
-        channels.append(figures)
+        channels.append({"index": c, "name": run.names[c], "unit": run.units[c],
+                         "count": int(count[j])}
+                        | {key: texts[key][j] for key in ("min", "max", "mean", "rms", "std")}
+                        | {"nan": int(sums.nan[j]), "inf": int(sums.inf[j])})
     return {"path": run.path, "points": run.n_points, "rate": run.frequency,
             "channels": channels}
 
@@ -518,8 +526,8 @@ def stats(runs: Runs, channels: Sequence[str] | None = None, chunk_points: int |
     selected = [_select(run, channels) for run in found]
     lazy = []
     for run, columns in zip(found, selected):
-        x = _array(run, _chunk_points(chunk_points, run.row_bytes))
         everything = columns == tuple(range(run.n_channels))
-        lazy.append(_sums(x, None if everything else columns))
+        lazy.append(_sums(run, _chunk_points(chunk_points, run.row_bytes),
+                          None if everything else columns))
     computed = dask.compute(*lazy, **compute_options)
     return [_report(run, columns, sums) for run, columns, sums in zip(found, selected, computed)]
