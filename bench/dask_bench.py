@@ -2,7 +2,7 @@
 """chanlog.dask's speed: the mean and standard deviation of every channel over 100 runs of
 64 MiB, by Dask's threaded scheduler against a hand-written loop over memory maps on the same
 cores, and by a dask.distributed LocalCluster of worker processes against the threaded
-scheduler.
+scheduler; and chanlog.dask.stats, which gives every figure of chanlog stats, beside them.
 
     PYTHONPATH=build/default/python /usr/bin/python3 bench/dask_bench.py [ROUNDS [CORES]]
 
@@ -92,6 +92,15 @@ def threaded(paths):
     return dask.compute(*lazily(paths), scheduler="threads", num_workers=CORES)
 
 
+def all_figures(paths):
+    """chanlog.dask.stats: every figure of chanlog stats, a task a chunk that reads and sums."""
+    warnings.filterwarnings("ignore", "Running on a single-machine scheduler")
+    figures = chanlog.dask.stats(paths, chunk_points=CHUNK_POINTS, scheduler="threads",
+                                 num_workers=CORES)
+    return [([c["mean"] for c in run["channels"]], [c["std"] for c in run["channels"]])
+            for run in figures]
+
+
 def on_cluster(client):
     def compute(paths):
         return client.compute(lazily(paths), sync=True)
@@ -112,7 +121,7 @@ def same(a, b):
 def report(name, seconds):
     gib = RUNS * POINTS * CHANNELS * 4 / 2**30
     median = statistics.median(seconds)
-    print(f"  {name:32s} median {median:.2f} s ({gib / median:.2f} GiB/s; "
+    print(f"  {name:34s} median {median:.2f} s ({gib / median:.2f} GiB/s; "
           f"min {min(seconds):.2f}, max {max(seconds):.2f})")
 
 
@@ -120,8 +129,10 @@ def ratio(name, ours, theirs, goal):
     """The speed of `ours` as a fraction of that of `theirs`, round by round."""
     ratios = [t / o for o, t in zip(ours, theirs)]
     median = statistics.median(ratios)
-    print(f"  {name:32s} median {median:.2f} (min {min(ratios):.2f}, max {max(ratios):.2f}; "
-          f"goal at least {goal}: {'met' if median >= goal else 'NOT met'})")
+    verdict = "" if goal is None else \
+        f"; goal at least {goal}: {'met' if median >= goal else 'NOT met'}"
+    print(f"  {name:34s} median {median:.2f} (min {min(ratios):.2f}, max {max(ratios):.2f}"
+          f"{verdict})")
 
 
 def main():
@@ -141,10 +152,15 @@ def main():
                 concurrent.futures.ThreadPoolExecutor(CORES) as pool:
             contenders = {"hand-written loop, threads": lambda p: by_hand(p, pool),
                           "Dask, threaded scheduler": threaded,
-                          "Dask, LocalCluster of processes": on_cluster(client)}
+                          "Dask, LocalCluster of processes": on_cluster(client),
+                          "chanlog.dask.stats, threaded": all_figures}
             results = {name: contender(paths) for name, contender in contenders.items()}
             first = results["hand-written loop, threads"]
-            assert all(same(first, result) for result in results.values())
+            assert all(same(first, results[name]) for name in list(contenders)[1:3])
+            # Figures to the precision of a float.
+            assert all(np.allclose(x, y, rtol=1e-6, atol=0)
+                       for pa, pb in zip(first, results["chanlog.dask.stats, threaded"])
+                       for x, y in zip(pa, pb))
             times = {name: [] for name in contenders}
             names = list(contenders)
             for round_number in range(ROUNDS):
@@ -158,6 +174,8 @@ def main():
               times["hand-written loop, threads"], 0.8)
         ratio("LocalCluster / threaded speed", times["Dask, LocalCluster of processes"],
               times["Dask, threaded scheduler"], 0.7)
+        ratio("stats (all figures) / hand-written", times["chanlog.dask.stats, threaded"],
+              times["hand-written loop, threads"], None)
     finally:
         shutil.rmtree(work)
 
