@@ -4,16 +4,18 @@
 cores, and by a dask.distributed LocalCluster of worker processes against the threaded
 scheduler; and chanlog.dask.stats, which gives every figure of chanlog stats, beside them.
 
-    PYTHONPATH=build/default/python /usr/bin/python3 bench/dask_bench.py [ROUNDS [CORES]]
+    PYTHONPATH=build/default/python /usr/bin/python3 bench/dask_bench.py \
+        [ROUNDS [CORES [CHUNK_POINTS]]]
 
 Makes the runs (8 channels, 2^21 points each) with build/default/bench/make-recording in
 $TMPDIR (CHANLOG_BUILD_DIR chooses another build; 6.3 GiB free needed) and removes them at the
 end. The process is held to CORES processors (default 4) before anything starts, and so are the
 threads it starts and the cluster's workers, which it spawns: every contender has the same
-processors, and runs that many threads or workers. All three take chunks of 2^18 points (8 MiB
-of samples) as native float32 and do the same arithmetic on them, in float64: the sum, then the
-squares of the deviations from the chunk's mean; a run's chunks are combined by their means and
-squared deviations (Dask's mean and std, the loop by hand).
+processors, and runs that many threads or workers. All take chunks of CHUNK_POINTS points
+(default: chanlog.dask's, as many as fit in Dask's array.chunk-size, 128 MiB unless configured,
+so a whole run here) as native float32 and do the same arithmetic on them, in float64: the sum,
+then the squares of the deviations from the chunk's mean; a run's chunks are combined by their
+means and squared deviations (Dask's mean and std, the loop by hand).
 A first pass of each warms the page cache; then ROUNDS rounds (default 5), the contenders in
 turns, in alternating order. Prints medians and the medians of the per-round ratios of speed:
 the machine is shared, so single times mean little.
@@ -24,6 +26,7 @@ import sys
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 CORES = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+CHUNK_POINTS = int(sys.argv[3]) if len(sys.argv) > 3 else None
 # Before numpy and Dask start threads of their own.
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:CORES])
 
@@ -46,13 +49,19 @@ import chanlog.dask  # noqa: E402
 RUNS = 100
 CHANNELS = 8
 POINTS = 2**26 // (4 * CHANNELS)  # 64 MiB of samples
-CHUNK_POINTS = 2**18
+
+
+def chunk_points(path):
+    """As chanlog.dask chunks the run at `path`."""
+    return chanlog.dask.open(path, chunk_points=CHUNK_POINTS).chunks[0][0]
 
 
 def by_hand(paths, pool):
     """numpy over memory maps of the files, a chunk a task on a pool of threads."""
+    step = chunk_points(paths[0])
+
     def chunk_moments(mapped, start):
-        x = mapped[start:start + CHUNK_POINTS].astype(np.float32)  # native, as Dask's chunks
+        x = mapped[start:start + step].astype(np.float32)  # native, as Dask's chunks
         mean = x.sum(axis=0, dtype=np.float64) / x.shape[0]
         deviations = x - mean
         return x.shape[0], mean, (deviations * deviations).sum(axis=0)
@@ -64,7 +73,7 @@ def by_hand(paths, pool):
         maps.append(np.memmap(path, dtype=">f4", mode="r", offset=offset,
                               shape=(rec.n_points, rec.n_channels)))
     pieces = [[pool.submit(chunk_moments, mapped, start)
-               for start in range(0, mapped.shape[0], CHUNK_POINTS)] for mapped in maps]
+               for start in range(0, mapped.shape[0], step)] for mapped in maps]
     results = []
     for run in pieces:
         n, mean, squares = run[0].result()
@@ -167,7 +176,8 @@ def main():
                 for name in names if round_number % 2 == 0 else names[::-1]:
                     times[name].append(timed(contenders[name], paths)[0])
         print(f"{RUNS} runs of {POINTS * CHANNELS * 4 / 2**20:.0f} MiB ({CHANNELS} channels), "
-              f"chunks of {CHUNK_POINTS} points, {CORES} cores, {ROUNDS} rounds:")
+              f"chunks of {chunk_points(paths[0])} points, {CORES} cores, "
+              f"{ROUNDS} rounds:")
         for name, seconds in times.items():
             report(name, seconds)
         ratio("threaded / hand-written speed", times["Dask, threaded scheduler"],
