@@ -13,6 +13,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "chanlog/error.h"
 #include "chanlog/recording_header.h"
 #include "chanlog/run_names.h"
+#include "file_slices.h"
 #include "opened_recording.h"
 #include "parallel_decode.h"
 
@@ -213,6 +215,48 @@ void write_file(const std::filesystem::path& path, const py::handle& data, doubl
   output.commit();
 }
 
+// For chanlog.dask: the header, where the samples start, and the file's identity, as plain
+// values that its graphs carry to the tasks.
+py::tuple describe(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  described_file described;
+  {
+    py::gil_scoped_release unlocked;
+    described = describe_file(name);
+  }
+  const recording_header& h = described.header;
+  std::vector<std::string> names, units;
+  for (const auto& c : h.channels) {
+    names.push_back(c.name);
+    units.push_back(c.unit);
+  }
+  const file_identity& id = described.identity;
+  return py::make_tuple(h.n_points, double(h.frequency), names, units, described.block_offset,
+                        py::make_tuple(id.inode, id.size, id.modified_ns));
+}
+
+// The rows of a task: n_points x n_channels native float32, read from `offset`.
+py::array_t<float> read_rows(const std::filesystem::path& path,
+                             const std::tuple<std::uint64_t, std::int64_t, std::int64_t>& identity,
+                             std::uint64_t offset, std::int64_t n_points, std::int64_t n_channels) {
+  const std::string name = path.string();
+  if (n_points < 0 || n_channels < 0 || n_points > INT32_MAX || n_channels > INT32_MAX ||
+      n_points * n_channels > INT32_MAX)
+    throw error("Can't read " + std::to_string(n_points) + " points of " +
+                    std::to_string(n_channels) + " channels from " + name,
+                error_kind::invalid_argument);
+  py::array_t<float> values({py::ssize_t(n_points), py::ssize_t(n_channels)});
+  std::span<float> to(values.mutable_data(), std::size_t(n_points * n_channels));
+  const file_identity expected{.inode = std::get<0>(identity),
+                               .size = std::get<1>(identity),
+                               .modified_ns = std::get<2>(identity)};
+  {
+    py::gil_scoped_release unlocked;
+    read_values_at(name, expected, offset, to);
+  }
+  return values;
+}
+
 std::string take_next_run_name() {
   py::gil_scoped_release unlocked;  // the counter's lock may be held by another process
   return next_run_name();
@@ -328,6 +372,14 @@ record.
     >>> chanlog.write("d00043", numpy.zeros((100, 2)), 500.0, ["x", "f"], ["m", "N"])
     >>> chanlog.open("d00043").names
     ['x', 'f'])");
+
+  module.def("_describe", &describe, py::arg("path"),
+             "For chanlog.dask: (n_points, frequency, names, units, offset of the samples, "
+             "(inode, size, modification time in ns)) of the regular file at `path`.");
+  module.def("_read_rows", &read_rows, py::arg("path"), py::arg("identity"), py::arg("offset"),
+             py::arg("n_points"), py::arg("n_channels"),
+             "For chanlog.dask: n_points rows of the file at `path` from byte `offset`, as native "
+             "float32, if the file still has the identity that _describe gave.");
 
   module.def("next_run_name", &take_next_run_name,
              R"(Takes the next run name from the counter file last_data in the current

@@ -1,6 +1,7 @@
 # The Python module, through pytest on the package as it is laid out in the build tree: against
 # the library's own reader and writer in another process (record-io), its table of broken files,
-# and with Dask. Then the package installed into a scratch prefix.
+# and with Dask, on its local schedulers and on a cluster of worker processes on the loopback
+# address (a test of its own, bounded in time). Then the package installed into a scratch prefix.
 if(NOT TARGET chanlog_python)
   return()
 endif()
@@ -35,9 +36,17 @@ if(CHANLOG_SANITIZE)
        ASAN_OPTIONS=detect_leaks=0:abort_on_error=0)
 endif()
 
+set(cluster_tests ${CMAKE_CURRENT_SOURCE_DIR}/python/test_dask_cluster.py)
 add_test(NAME python_module
-         COMMAND ${python} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/python)
+         COMMAND ${python} -m pytest -q -p no:cacheprovider --ignore=${cluster_tests}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/python)
 set_tests_properties(python_module PROPERTIES ENVIRONMENT "${python_test_environment}")
+# Seconds when all is well; the timeout ends a cluster that hangs. Its three workers and the
+# client each take a processor.
+add_test(NAME python_dask_cluster
+         COMMAND ${python} -m pytest -q -p no:cacheprovider ${cluster_tests})
+set_tests_properties(python_dask_cluster PROPERTIES ENVIRONMENT "${python_test_environment}"
+                                                    TIMEOUT 120 PROCESSORS 4)
 
 # Like the installed library's test, left out of the sanitizer builds.
 if(NOT CHANLOG_SANITIZE)

@@ -26,6 +26,11 @@ class Error(Exception):
     kind = ""
     error_number = 0
 
+    def __reduce__(self):
+        # As it was made, so that it crosses processes (a Dask worker's failure reaches the
+        # client) whole: OSError's own pickling would drop errno, set after construction.
+        return _restore, (type(self), str(self), self.error_number), self.__dict__
+
 
 class BadFileError(Error, ValueError):
     """A data file or counter file whose content is refused: a broken text part,
@@ -83,7 +88,11 @@ _classes = {
 
 def _from_library(message: str, kind: str, error_number: int) -> Error:
     """The exception for a chanlog::error (called by the compiled part)."""
-    error = _classes.get(kind, Error)(message)
+    return _restore(_classes.get(kind, Error), message, error_number)
+
+
+def _restore(cls: type[Error], message: str, error_number: int) -> Error:
+    error = cls(message)
     error.error_number = error_number
     if isinstance(error, OSError) and error_number:
         # Set after construction: OSError(errno, message) would print as

@@ -24,6 +24,12 @@ from conftest import EXAMPLES
 DOCUMENTED = {"chanlog": chanlog} | {name: getattr(chanlog, name) for name in chanlog.__all__} | {
     f"Recording.{name}": member for name, member in vars(chanlog.Recording).items()
     if not name.startswith("__") or name == "__getitem__"}
+try:
+    import chanlog.dask
+    DOCUMENTED |= {"chanlog.dask": chanlog.dask} | {
+        f"dask.{name}": getattr(chanlog.dask, name) for name in chanlog.dask.__all__}
+except ImportError:  # without Dask
+    pass
 
 
 @pytest.mark.parametrize("documented_object", DOCUMENTED.values(), ids=DOCUMENTED.keys())
@@ -31,6 +37,12 @@ def test_docstring_examples(tmp_path, monkeypatch, documented_object):
     shutil.copy(EXAMPLES / "d00017", tmp_path)
     (tmp_path / "broken").write_bytes(b"1 1 1 1\n")
     (tmp_path / "last_data").write_text("42\n")
+    lab = tmp_path / "lab"  # runs found by their content, in their order
+    lab.mkdir()
+    for name, run in [("trial", "d00017"), ("d100000", "d00041"), ("d00041", "d00041"),
+                      ("d00017", "d00017")]:
+        shutil.copy(EXAMPLES / run, lab / name)
+    (lab / "last_data").write_text("42\n")
     monkeypatch.chdir(tmp_path)
     finder = doctest.DocTestFinder(recurse=False)
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
