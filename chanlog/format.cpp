@@ -25,6 +25,14 @@ void out_of_order(const char* what) {
   throw error(what, error_kind::invalid_argument);
 }
 
+error short_block_error(const std::string& name) {
+  return error("Sample block too short reading " + name, error_kind::bad_file);
+}
+
+error long_block_error(const std::string& name) {
+  return error("Sample block too long reading " + name, error_kind::bad_file);
+}
+
 std::optional<std::int32_t> value_count(std::int64_t n_channels, std::int64_t n_points) {
   if (n_channels < 0 || n_points < 0 || n_channels > INT32_MAX || n_points > INT32_MAX)
     return std::nullopt;
@@ -68,7 +76,7 @@ void reader::header_error() const {
 }
 
 void reader::short_block() const {
-  throw error("Sample block too short reading " + name_, error_kind::bad_file);
+  throw short_block_error(name_);
 }
 
 header_line reader::read_header_line() {

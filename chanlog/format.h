@@ -16,6 +16,7 @@
 
 #include "chanlog/byte_order.h"
 #include "chanlog/byte_source.h"
+#include "chanlog/error.h"
 #include "chanlog/recording_header.h"
 
 namespace chanlog {
@@ -33,6 +34,11 @@ bool is_writable_token(std::string_view token);
 
 // A call that the reader's or writer's order does not allow: a fault of the caller.
 [[noreturn]] void out_of_order(const char* what);
+
+// A file whose sample block is not as long as its text part announces: "Sample block too short
+// reading <name>", or "Sample block too long reading <name>" where bytes follow it.
+error short_block_error(const std::string& name);
+error long_block_error(const std::string& name);
 
 struct header_line {
   std::int32_t n_channels = 0;
