@@ -32,7 +32,7 @@ CHANLOG_API std::string run_name(std::int32_t number);
 CHANLOG_API std::optional<std::int64_t> run_number(std::string_view name);
 
 // Whether `a` lists before `b`: run names first, by number (d00002 before d00010 before
-// d100000), the same number by name (d0042 before d00042); then every other name, byte by byte.
+// d100000), then the other names; within each, names byte by byte (d00042 before d0042).
 CHANLOG_API bool run_order(std::string_view a, std::string_view b);
 
 }  // namespace chanlog
