@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -24,8 +25,11 @@ namespace chanlog {
 namespace {
 
 // What one read takes from the start of each file: a page, which holds the text part of a
-// recording of up to about 250 channels. Longer text parts are read on in pieces.
+// recording of up to about 250 channels.
 constexpr std::size_t first_read_bytes = 4096;
+// Longer text parts are read on in pieces of this size: the reader's buffer, set aside (and
+// cleared) for each file, costs more than the reads where it is as large as for a whole file.
+constexpr std::size_t text_buffer_bytes = 16 * 1024;
 
 class descriptor {
  public:
@@ -157,7 +161,7 @@ std::variant<catalogue_entry, refusal> examine_open(int fd, const struct stat& s
   entry.stamp = stamp_of(status);
   try {
     first_bytes_source source(bytes, fd, path);
-    reader input(source, path);
+    reader input(source, path, text_buffer_bytes);
     text_part text = read_text_part(input, {});
     entry.header.n_points = text.line.n_points;
     entry.header.frequency = text.line.frequency;
@@ -243,8 +247,9 @@ catalogue_entry examine_named_file(const std::string& path) {
   });
 }
 
-std::vector<catalogue_entry> list_recordings(const std::string& directory) {
-  return reporting_as_error([&] {
+void for_each_recording(const std::string& directory,
+                        const std::function<void(catalogue_entry&&)>& found) {
+  reporting_as_error([&] {
     auto failure = [&](int error_number) {
       return error("Couldn't read directory " + directory + ".", error_kind::system, error_number);
     };
@@ -256,9 +261,14 @@ std::vector<catalogue_entry> list_recordings(const std::string& directory) {
       ::close(fd);
       throw failure(e);
     }
-    std::string prefix = directory == "." ? "" : directory;
-    if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-    std::vector<catalogue_entry> entries;
+    // The names first, sorted, so that each file is examined and handed on in turn and none is
+    // kept: memory grows with the names, not with what the files hold.
+    struct listed_name {
+      std::optional<std::int64_t> run;
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<listed_name> names;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d.get());
@@ -269,13 +279,25 @@ std::vector<catalogue_entry> list_recordings(const std::string& directory) {
       // Hidden names, "." and ".." among them, are left out as ls(1) leaves them out; files
       // being written hide so beside their targets until they are complete.
       if (e->d_name[0] == '.') continue;
-      std::string name = e->d_name;
-      if (auto entry = examine_in(fd, name, prefix + name, e->d_type))
-        entries.push_back(std::move(*entry));
+      names.push_back({run_number(e->d_name), e->d_name, e->d_type});
     }
-    std::sort(entries.begin(), entries.end(), listed_before);
-    return entries;
+    // run_order, with each name's number read once rather than at every comparison.
+    std::sort(names.begin(), names.end(), [](const listed_name& a, const listed_name& b) {
+      if (a.run.has_value() != b.run.has_value()) return a.run.has_value();
+      if (a.run != b.run) return *a.run < *b.run;
+      return a.name < b.name;
+    });
+    std::string prefix = directory == "." ? "" : directory;
+    if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+    for (const auto& n : names)
+      if (auto entry = examine_in(fd, n.name, prefix + n.name, n.type)) found(std::move(*entry));
   });
+}
+
+std::vector<catalogue_entry> list_recordings(const std::string& directory) {
+  std::vector<catalogue_entry> entries;
+  for_each_recording(directory, [&](catalogue_entry&& e) { entries.push_back(std::move(e)); });
+  return entries;
 }
 
 bool listed_before(const catalogue_entry& a, const catalogue_entry& b) {

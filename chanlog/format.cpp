@@ -12,8 +12,6 @@
 namespace chanlog {
 namespace {
 
-// The text part is scanned through this buffer; the sample block bypasses it.
-constexpr std::size_t read_buffer_bytes = 64 * 1024;
 // Host floats are converted to big-endian in a reused buffer of this size and written per buffer.
 constexpr std::size_t swap_buffer_bytes = 1 << 20;
 // A copy that the kernel cannot make goes through a buffer of this size.
@@ -55,8 +53,9 @@ struct reader::stream {
   void advance() { r.advance(); }
 };
 
-reader::reader(byte_source& source, std::string name)
-    : source_(&source), name_(std::move(name)), buffer_(read_buffer_bytes) {}
+// The text part is scanned through the buffer; the sample block bypasses it.
+reader::reader(byte_source& source, std::string name, std::size_t buffer_bytes)
+    : source_(&source), name_(std::move(name)), buffer_(buffer_bytes) {}
 
 int reader::peek() {
   if (position_ == end_) {

@@ -55,8 +55,12 @@ struct file_range {
 
 class reader {
  public:
-  // `name` is the path, for messages.
-  reader(byte_source& source, std::string name);
+  // The text part is scanned through a buffer of this many bytes, by default.
+  static constexpr std::size_t default_buffer_bytes = 64 * 1024;
+
+  // `name` is the path, for messages. A smaller buffer suits a caller that reads only the text
+  // parts of many small files.
+  reader(byte_source& source, std::string name, std::size_t buffer_bytes = default_buffer_bytes);
 
   // The text part, in file order: the header line, then `n_channels` channels, then its end.
   header_line read_header_line();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ CHANLOG_API catalogue_entry examine_named_file(const std::string& path);
 // the name, or the name alone for ".". Throws "Couldn't read directory <directory>." when it
 // cannot be opened or read.
 CHANLOG_API std::vector<catalogue_entry> list_recordings(const std::string& directory);
+
+// The same entries handed to `found` one at a time, in the same order, as each file is examined:
+// only the names are kept meanwhile, so that memory does not grow with the channel lists.
+CHANLOG_API void for_each_recording(const std::string& directory,
+                                    const std::function<void(catalogue_entry&&)>& found);
 
 // Run order of entries: by name (run_order), then by path.
 CHANLOG_API bool listed_before(const catalogue_entry& a, const catalogue_entry& b);

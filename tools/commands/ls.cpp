@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -81,35 +84,6 @@ filter filter_of(const ls_options& options) {
   return f;
 }
 
-// Named files first, in run order, then each directory's recordings in the order the
-// directories are named, as ls(1) orders its operands.
-std::vector<catalogue_entry> gather(const std::vector<std::string>& paths) {
-  std::vector<catalogue_entry> files;
-  std::vector<catalogue_entry> listed;
-  for (const auto& path : paths) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-      files.push_back(examine_named_file(path));
-      continue;
-    }
-    try {
-      auto entries = list_recordings(path);
-      listed.insert(listed.end(), std::make_move_iterator(entries.begin()),
-                    std::make_move_iterator(entries.end()));
-    } catch (const error& failure) {
-      if (failure.kind() != error_kind::system) throw;
-      catalogue_entry unread;
-      unread.path = unread.name = path;
-      unread.failure = failure;
-      listed.push_back(std::move(unread));
-    }
-  }
-  std::sort(files.begin(), files.end(), listed_before);
-  files.insert(files.end(), std::make_move_iterator(listed.begin()),
-               std::make_move_iterator(listed.end()));
-  return files;
-}
-
 // The width lines are fitted to: COLUMNS where it is set, as ls(1) takes it, else the
 // terminal's; in a pipe or a file, nothing is shortened.
 std::optional<std::size_t> line_width() {
@@ -124,109 +98,177 @@ std::optional<std::size_t> line_width() {
   return std::nullopt;
 }
 
-// The channel names, a space between, as many whole ones as fit in `room` with "(+N more)" for
-// the rest; the first always.
-std::string names_in(const std::vector<channel>& channels, std::optional<std::size_t> room) {
+// The channel names, a space between.
+std::string joined(const std::vector<channel>& channels) {
   std::string all;
-  for (const auto& c : channels) all += (all.empty() ? "" : " ") + c.name;
-  if (!room || all.size() <= *room) return all;
-  // All of them do not fit, so the loop stops before the last.
-  auto more = [&](std::size_t left) { return " (+" + number_text(std::int64_t(left)) + " more)"; };
-  std::string shown = channels.front().name;
-  std::size_t k = 1;
-  for (; k < channels.size(); ++k) {
-    std::size_t left = channels.size() - k - 1;
-    std::size_t longer = shown.size() + 1 + channels[k].name.size();
-    if (longer + (left > 0 ? more(left).size() : 0) > *room) break;
-    shown += " " + channels[k].name;
+  for (const auto& c : channels) {
+    if (!all.empty()) all += ' ';
+    all += c.name;
   }
-  return shown + more(channels.size() - k);
+  return all;
 }
 
-std::string text_listing(const std::vector<const catalogue_entry*>& entries) {
-  const std::vector<std::string> headings = {
-      "name", "points", "channels", "rate [Hz]", "duration [s]", "size [B]", "channel names"};
-  constexpr std::size_t fixed = 6;  // the columns before the channel names
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back(headings);
-  for (const catalogue_entry* e : entries) {
-    if (e->failure) {
-      rows.push_back({e->path});
-      continue;
-    }
-    const recording_header& h = e->header;
-    rows.push_back({e->path, number_text(std::int64_t{h.n_points}),
-                    number_text(std::int64_t{h.n_channels()}), number_text(h.frequency),
-                    number_text(h.duration()), number_text(std::int64_t(e->size))});
+// `names`, the first of `total` channel names with a space between, cut to as many whole ones
+// as fit in `room`, with "(+N more)" for the rest; the first always. Names hold no whitespace, so
+// the spaces are where they part.
+std::string names_in(std::string_view names, std::size_t total, std::size_t room) {
+  auto more = [](std::size_t left) { return " (+" + number_text(std::int64_t(left)) + " more)"; };
+  std::size_t kept =
+      names.empty() ? 0 : std::size_t(std::count(names.begin(), names.end(), ' ')) + 1;
+  if (kept == total && names.size() <= room) return std::string(names);
+  std::size_t end = names.find(' ');  // after the first name
+  std::size_t shown = 1;
+  while (end != std::string_view::npos) {
+    std::size_t next = names.find(' ', end + 1);
+    std::size_t longer = next == std::string_view::npos ? names.size() : next;
+    std::size_t left = total - shown - 1;
+    if (longer + (left > 0 ? more(left).size() : 0) > room) break;
+    end = next;
+    ++shown;
   }
-  std::vector<std::size_t> widths(fixed, 0);
-  for (const auto& row : rows)
-    for (std::size_t i = 0; i < fixed && i < row.size(); ++i)
-      widths[i] = std::max(widths[i], row[i].size());
-  std::size_t before_names = 0;
-  for (std::size_t w : widths) before_names += w + 2;
-  std::optional<std::size_t> room;
-  if (auto width = line_width()) room = *width > before_names ? *width - before_names : 0;
+  std::string text(names.substr(0, end));
+  return shown == total ? text : text + more(total - shown);
+}
 
-  std::string text;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    const catalogue_entry* e = r == 0 ? nullptr : entries[r - 1];
-    std::string line = row[0] + std::string(widths[0] - row[0].size(), ' ');
-    if (e && e->failure) {
-      line += "  " + failure_text(*e->failure);
+// Where the entries go, one at a time, in the order listed.
+class listing {
+ public:
+  virtual ~listing() = default;
+  virtual void add(const catalogue_entry& e) = 0;
+  virtual void finish() {}
+};
+
+// Columns as wide as their widest cell, so every row is kept until the end; of the channel
+// names only as many as could fit in the line.
+class text_listing final : public listing {
+ public:
+  text_listing() : width_(line_width()) {}
+
+  void add(const catalogue_entry& e) override {
+    row r;
+    r.cells[0] = e.path;
+    if (e.failure) {
+      r.error = failure_text(*e.failure);
+    } else {
+      const recording_header& h = e.header;
+      r.cells[1] = number_text(std::int64_t{h.n_points});
+      r.cells[2] = number_text(std::int64_t{h.n_channels()});
+      r.cells[3] = number_text(h.frequency);
+      r.cells[4] = number_text(h.duration());
+      r.cells[5] = number_text(std::int64_t(e.size));
+      r.total_names = h.channels.size();
+      // Only what could fit in a line is kept: the first always, then while the line lasts.
+      for (const auto& c : h.channels) {
+        if (width_ && !r.names.empty() && r.names.size() + 1 + c.name.size() > *width_) break;
+        if (!r.names.empty()) r.names += ' ';
+        r.names += c.name;
+      }
+    }
+    rows_.push_back(std::move(r));
+  }
+
+  void finish() override {
+    if (rows_.empty()) return;
+    row headings;
+    headings.cells = {"name", "points", "channels", "rate [Hz]", "duration [s]", "size [B]"};
+    std::array<std::size_t, fixed> widths{};
+    for (std::size_t i = 0; i < fixed; ++i) widths[i] = headings.cells[i].size();
+    for (const row& r : rows_)
+      for (std::size_t i = 0; i < fixed; ++i) widths[i] = std::max(widths[i], r.cells[i].size());
+    std::size_t before_names = 0;
+    for (std::size_t w : widths) before_names += w + 2;
+    std::size_t room = width_ ? (*width_ > before_names ? *width_ - before_names : 0) : SIZE_MAX;
+
+    print(line(headings, widths, "channel names"));
+    for (const row& r : rows_) print(line(r, widths, names_in(r.names, r.total_names, room)));
+  }
+
+ private:
+  static constexpr std::size_t fixed = 6;  // the columns before the channel names
+  struct row {
+    std::array<std::string, fixed> cells;
+    std::string names;  // the first of them, a space between
+    std::size_t total_names = 0;
+    std::optional<std::string> error;  // for a broken file, in place of the rest
+  };
+
+  static std::string line(const row& r, const std::array<std::size_t, fixed>& widths,
+                          const std::string& names) {
+    std::string text = r.cells[0] + std::string(widths[0] - r.cells[0].size(), ' ');
+    if (r.error) {
+      text += "  " + *r.error;
     } else {
       for (std::size_t i = 1; i < fixed; ++i)
-        line += "  " + std::string(widths[i] - row[i].size(), ' ') + row[i];
-      line += "  " + (e ? names_in(e->header.channels, room) : row[fixed]);
+        text += "  " + std::string(widths[i] - r.cells[i].size(), ' ') + r.cells[i];
+      text += "  " + names;
     }
-    line.erase(line.find_last_not_of(' ') + 1);
-    text += line + '\n';
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text + '\n';
   }
-  return text;
-}
 
-std::string csv_listing(const std::vector<const catalogue_entry*>& entries) {
-  std::string text = "path,name,points,channels,rate,duration,size,channel_names,error\n";
-  for (const catalogue_entry* e : entries) {
-    text += csv::field(e->path) + ',' + csv::field(e->name) + ',';
-    if (e->failure) {
-      text += ",,,,,," + csv::field(failure_text(*e->failure)) + '\n';
-      continue;
+  std::optional<std::size_t> width_;
+  std::vector<row> rows_;
+};
+
+class csv_listing final : public listing {
+ public:
+  csv_listing() { print("path,name,points,channels,rate,duration,size,channel_names,error\n"); }
+
+  void add(const catalogue_entry& e) override {
+    std::string text = csv::field(e.path) + ',' + csv::field(e.name) + ',';
+    if (e.failure) {
+      print(text + ",,,,,," + csv::field(failure_text(*e.failure)) + '\n');
+      return;
     }
-    const recording_header& h = e->header;
-    text += number_text(std::int64_t{h.n_points}) + ',' +
-            number_text(std::int64_t{h.n_channels()}) + ',' + number_text(h.frequency) + ',' +
-            number_text(h.duration()) + ',' + number_text(std::int64_t(e->size)) + ',' +
-            csv::field(names_in(h.channels, std::nullopt)) + ",\n";
+    const recording_header& h = e.header;
+    print(text + number_text(std::int64_t{h.n_points}) + ',' +
+          number_text(std::int64_t{h.n_channels()}) + ',' + number_text(h.frequency) + ',' +
+          number_text(h.duration()) + ',' + number_text(std::int64_t(e.size)) + ',' +
+          csv::field(joined(h.channels)) + ",\n");
   }
-  return text;
-}
+};
 
-// The keys of chanlog info --json, and the name.
-nlohmann::json json_listing(const std::vector<const catalogue_entry*>& entries) {
-  nlohmann::json listing = nlohmann::json::array();
-  for (const catalogue_entry* e : entries) {
-    if (e->failure) {
-      listing.push_back(
-          {{"path", e->path}, {"name", e->name}, {"error", failure_text(*e->failure)}});
-      continue;
+// The document print_json would give for the whole array, written an element at a time.
+class json_listing final : public listing {
+ public:
+  void add(const catalogue_entry& e) override {
+    std::string element = document_of(e).dump(2);
+    std::string text = first_ ? "[\n  " : ",\n  ";
+    for (char c : element) {
+      text += c;
+      if (c == '\n') text += "  ";
     }
-    const recording_header& h = e->header;
+    print(text);
+    first_ = false;
+  }
+  void finish() override { print(first_ ? "[]\n" : "\n]\n"); }
+
+ private:
+  // The keys of chanlog info --json, and the name.
+  static nlohmann::json document_of(const catalogue_entry& e) {
+    if (e.failure) return {{"path", e.path}, {"name", e.name}, {"error", failure_text(*e.failure)}};
+    const recording_header& h = e.header;
     nlohmann::json channels = nlohmann::json::array();
     for (std::size_t c = 0; c < h.channels.size(); ++c)
       channels.push_back(
           {{"index", c}, {"name", h.channels[c].name}, {"unit", h.channels[c].unit}});
-    listing.push_back({{"path", e->path},
-                       {"name", e->name},
-                       {"points", h.n_points},
-                       {"channels", h.n_channels()},
-                       {"rate", json_float(h.frequency)},
-                       {"duration", json_number(h.duration())},
-                       {"size", e->size},
-                       {"channel_list", std::move(channels)}});
+    return {{"path", e.path},
+            {"name", e.name},
+            {"points", h.n_points},
+            {"channels", h.n_channels()},
+            {"rate", json_float(h.frequency)},
+            {"duration", json_number(h.duration())},
+            {"size", e.size},
+            {"channel_list", std::move(channels)}};
   }
-  return listing;
+
+  bool first_ = true;
+};
+
+// Failures that tell of the process, not of a directory: they end the listing.
+bool of_the_process(const error& failure) {
+  int e = failure.error_number();
+  return failure.kind() != error_kind::system || e == EMFILE || e == ENFILE || e == ENOMEM;
 }
 
 void run_ls(const ls_options& options, context& shared) {
@@ -235,23 +277,54 @@ void run_ls(const ls_options& options, context& shared) {
     throw CLI::ValidationError(
         "ls lists files and directories; standard input (-) is neither: name it ./- for a file "
         "of that name");
-  std::vector<catalogue_entry> found =
-      gather(options.paths.empty() ? std::vector<std::string>{"."} : options.paths);
-  std::vector<const catalogue_entry*> shown;
-  for (const auto& e : found)
-    if (e.failure || wanted.admits(e.header)) shown.push_back(&e);
+  const std::vector<std::string> paths =
+      options.paths.empty() ? std::vector<std::string>{"."} : options.paths;
 
+  std::unique_ptr<listing> out;
   if (options.json)
-    print_json(json_listing(shown));
+    out = std::make_unique<json_listing>();
   else if (options.csv)
-    print(csv_listing(shown));
-  else if (!shown.empty())
-    print(text_listing(shown));
-  for (const catalogue_entry* e : shown) {
-    if (!e->failure) continue;
-    shared.note(failure_text(*e->failure));
-    shared.status = exit_different;
+    out = std::make_unique<csv_listing>();
+  else
+    out = std::make_unique<text_listing>();
+  std::vector<std::string> broken;  // told on standard error once the listing is out
+  auto take = [&](const catalogue_entry& e) {
+    if (e.failure) {
+      broken.push_back(failure_text(*e.failure));
+    } else if (!wanted.admits(e.header)) {
+      return;
+    }
+    out->add(e);
+  };
+
+  // Named files first, in run order, then each directory's recordings in the order the
+  // directories are named, as ls(1) orders its operands.
+  std::vector<catalogue_entry> files;
+  std::vector<std::string> directories;
+  for (const auto& path : paths) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+      directories.push_back(path);
+    else
+      files.push_back(examine_named_file(path));
   }
+  std::sort(files.begin(), files.end(), listed_before);
+  for (const auto& e : files) take(e);
+  files.clear();
+  for (const auto& path : directories) {
+    try {
+      for_each_recording(path, take);
+    } catch (const error& failure) {
+      if (of_the_process(failure)) throw;
+      catalogue_entry unread;
+      unread.path = unread.name = path;
+      unread.failure = failure;
+      take(unread);
+    }
+  }
+  out->finish();
+  for (const auto& line : broken) shared.note(line);
+  if (!broken.empty()) shared.status = exit_different;
 }
 
 }  // namespace
