@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # chanlog ls over directories of many runs, with a warm cache, beside `ls -l` of the same
-# directory (a stat of each file, no open or read) and, for 10,000 runs, `chanlog info` of every
-# file (a whole reader each); each pair alternately, in alternating order, after one unmeasured
-# run of each. Printed are the median wall times, the time per run, the median of the per-round
-# ratios and the largest peak memory (maximum resident set size).
+# directory (a stat of each file, no open or read) or `chanlog info` of every file (a whole
+# reader each, which reads 64 KiB of a file where the listing reads 4); each pair alternately, in
+# alternating order, after one unmeasured run of each. Printed are the median wall times, the
+# time per run, the median of the per-round ratios and the largest peak memory (maximum resident
+# set size).
 #
-#   1,000, 10,000 and 100,000 runs of 3 channels (a text part of 35 bytes): the cost per run, to
-#                 show it does not grow with their number
-#   10,000 runs of 300 channels (a text part of about 8 KiB, more than the first read)
+#   1,000, 10,000 and 100,000 runs of 3 channels x 100 points (1,235 bytes, a text part of 35):
+#                 the cost per run, to show it does not grow with their number
+#   the same 10,000 as JSON, as CSV, and filtered
+#   10,000 runs of 8 channels x 2,048 points (64 KiB each), against chanlog info of each
+#   10,000 runs of 300 channels (a text part of about 9 KiB, more than the first read)
 #   10,000 runs on a disk (ext4 in build/bench-disk), warm
 #
 #   bench/ls-bench.sh [ROUNDS]      (default 11 rounds)
@@ -26,9 +29,9 @@ base=${CHANLOG_BENCH_DIR:-/dev/shm}
 disk_base=${CHANLOG_DISK_DIR:-$root/build/bench-disk}
 require "$chanlog" "$make_recording" /usr/bin/python3
 rounds_or_usage "$rounds" "$0 [ROUNDS]"
-# 121,000 small runs and 10,000 of 300 channels (14 KiB each), with a block each for the small
-# ones; the disk gets 10,000 small ones.
-need "$base" 700
+# 121,000 small runs, 10,000 of 64 KiB and 10,000 of 300 channels (19 KiB each), with a block
+# each for the small ones; the disk gets 10,000 small ones.
+need "$base" 1500
 need "$disk_base" 100
 
 work=$(mktemp -d "$base/chanlog-ls-bench.XXXXXX")
@@ -54,8 +57,10 @@ EOF
 
 echo "Making the runs in $work and $disk_work ..."
 "$make_recording" small 3 100
+"$make_recording" medium 8 2048
 "$make_recording" wide 300 8 channel_with_a_longer_name_
 for n in 1000 10000 100000; do make_runs "runs$n" "$n" small; done
+make_runs medium10000 10000 medium
 make_runs wide10000 10000 wide
 make_runs "$disk_work/runs10000" 10000 small
 
@@ -110,10 +115,13 @@ filter_10000() { measure filter /dev/null "$chanlog" ls --channel ch2 --rate 100
 compare "$rounds" filter_10000 plain_10000
 report "chanlog ls --channel --rate, 10000" filter plain10000 10000
 
-(cd runs10000 && printf '%s\n' d* >../names10000)
-info_10000() { measure info /dev/null bash -c 'cd runs10000 && xargs -a ../names10000 "$0" info' "$chanlog"; }
-compare $(((rounds + 2) / 3)) ls_10000 info_10000
-report "chanlog ls, 10000 (: info of each)" ls10000 info 10000
+(cd medium10000 && printf '%s\n' d* >../names10000)
+medium_ls() { measure medium /dev/null "$chanlog" ls medium10000; }
+info_each() {
+  measure info /dev/null bash -c 'cd medium10000 && xargs -a ../names10000 "$0" info' "$chanlog"
+}
+compare "$rounds" medium_ls info_each
+report "ls, 10000 of 64 KiB (: info of each)" medium info 10000
 
 wide_ls() { measure wide /dev/null "$chanlog" ls wide10000; }
 wide_plain() { measure wideplain /dev/null ls -l wide10000; }
