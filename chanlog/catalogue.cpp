@@ -230,17 +230,25 @@ std::optional<catalogue_entry> examine_file(int directory_fd, const std::string&
 catalogue_entry examine_named_file(const std::string& path) {
   return reporting_as_error([&] {
     std::string name = base_name(path);
-    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) {
-      if (of_the_process(errno)) throw open_failure(path, errno);
-      return broken_entry(name, path, open_failure(path, errno));
-    }
+    auto unreadable = [&](int error_number) {
+      if (of_the_process(error_number)) throw open_failure(path, error_number);
+      return broken_entry(name, path, open_failure(path, error_number));
+    };
+    auto checked = [&](const struct stat& status) -> std::optional<catalogue_entry> {
+      if (S_ISDIR(status.st_mode)) return unreadable(EISDIR);
+      if (!is_regular(status))
+        return broken_entry(name, path,
+                            error(path + " is not a regular file", error_kind::bad_file));
+      return std::nullopt;
+    };
+    // Looked at before it is opened, as in a directory: a device named is never opened either.
     struct stat status;
-    if (::fstat(file.get(), &status) != 0)
-      return broken_entry(name, path, open_failure(path, errno));
-    if (S_ISDIR(status.st_mode)) return broken_entry(name, path, open_failure(path, EISDIR));
-    if (!is_regular(status))
-      return broken_entry(name, path, error(path + " is not a regular file", error_kind::bad_file));
+    if (::stat(path.c_str(), &status) != 0) return unreadable(errno);
+    if (auto refused = checked(status)) return std::move(*refused);
+    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) return unreadable(errno);
+    if (::fstat(file.get(), &status) != 0) return unreadable(errno);
+    if (auto refused = checked(status)) return std::move(*refused);
     auto found = examine_open(file.get(), status, name, path);
     if (auto* entry = std::get_if<catalogue_entry>(&found)) return std::move(*entry);
     return broken_entry(name, path, std::move(std::get<refusal>(found).failure));

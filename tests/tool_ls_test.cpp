@@ -130,16 +130,19 @@ TEST(Ls, NamedFilesAreMeantToBeRecordingsAndTheReadersVerdictIsTheirs) {
   }
   std::filesystem::remove(dir / "bad");
   write_file(dir / "d00002", example);
-  auto result = chanlog_run({"ls", "--csv", "missing", "d00002", "."}, dir.path());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // named, still never opened
+  auto result = chanlog_run({"ls", "--csv", "missing", "fifo", "d00002", "."}, dir.path());
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err,
+            "chanlog ls: fifo is not a regular file\n"
             "chanlog ls: Couldn't open missing file for read: No such file or directory\n");
   // Named files first, in run order, then the directory.
   auto rows = csv_rows(result.out);
-  ASSERT_EQ(rows.size(), 4u) << result.out;
+  ASSERT_EQ(rows.size(), 5u) << result.out;
   EXPECT_EQ(rows[1][0], "d00002");
-  EXPECT_EQ(rows[2][0], "missing");
-  EXPECT_EQ(rows[3][0], "d00002");
+  EXPECT_EQ(rows[2][0], "fifo");
+  EXPECT_EQ(rows[3][0], "missing");
+  EXPECT_EQ(rows[4][0], "d00002");
 }
 
 TEST(Ls, FilesThatCannotBeReadAreBrokenWhenNamedLikeRuns) {
