@@ -280,6 +280,7 @@ TEST(Ls, RefusesWhatIsNoFilter) {
   const tool_test::refusal cases[] = {
       {{"ls", "--rate", "fast"}, 2, "--rate: Not a rate (a number): fast"},
       {{"ls", "--rate", "inf"}, 2, "--rate: Not a rate (a number): inf"},
+      {{"ls", "--rate", "1e39"}, 2, "--rate: Not a rate (a number): 1e39"},  // beyond a float
       {{"ls", "--min-duration", "-1"}, 2, "--min-duration: Not a duration (a number, 0 or more)"},
       {{"ls", "--max-duration", "1s"}, 2, "--max-duration: Not a duration"},
       {{"ls", "--min-duration", "2", "--max-duration", "1"},
@@ -305,6 +306,13 @@ TEST(Ls, TenThousandRunsAreListed) {
     ASSERT_EQ(rows[std::size_t(i) + 1][0], chanlog::run_name(i));
     ASSERT_EQ(rows[std::size_t(i) + 1][6], "57");
   }
+
+  // Written as it goes, the listing fails where standard output does, not as the directory.
+  auto full =
+      test_support::run({"/bin/sh", "-c", "exec \"$0\" ls --csv >/dev/full", tool_test::program},
+                        {.cwd = dir.path(), .extra_env = {}, .input = {}});
+  EXPECT_EQ(full.exit_status, 255);
+  EXPECT_EQ(full.err, "chanlog ls: Couldn't write standard output: No space left on device\n");
 }
 
 }  // namespace

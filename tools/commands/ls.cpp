@@ -42,10 +42,13 @@ std::optional<Number> finite_number(const std::string& text) {
   return value;
 }
 
+// A rate is read as the float the files hold, so that one beyond a float's range is refused
+// rather than matching nothing.
+template <class Number>
 CLI::Validator number_check(const char* what, bool at_least_zero) {
   return CLI::Validator(
       [what, at_least_zero](std::string& text) -> std::string {
-        auto value = finite_number<double>(text);
+        auto value = finite_number<Number>(text);
         if (value && (!at_least_zero || *value >= 0)) return "";
         return std::string("Not ") + what + ": " + text;
       },
@@ -288,13 +291,16 @@ void run_ls(const ls_options& options, context& shared) {
   else
     out = std::make_unique<text_listing>();
   std::vector<std::string> broken;  // told on standard error once the listing is out
+  bool taking = false;              // a failure now is the listing's, not a directory's
   auto take = [&](const catalogue_entry& e) {
+    taking = true;
     if (e.failure) {
       broken.push_back(failure_text(*e.failure));
-    } else if (!wanted.admits(e.header)) {
-      return;
+      out->add(e);
+    } else if (wanted.admits(e.header)) {
+      out->add(e);
     }
-    out->add(e);
+    taking = false;
   };
 
   // Named files first, in run order, then each directory's recordings in the order the
@@ -315,7 +321,7 @@ void run_ls(const ls_options& options, context& shared) {
     try {
       for_each_recording(path, take);
     } catch (const error& failure) {
-      if (of_the_process(failure)) throw;
+      if (taking || of_the_process(failure)) throw;
       catalogue_entry unread;
       unread.path = unread.name = path;
       unread.failure = failure;
@@ -348,15 +354,15 @@ void add_ls(CLI::App& program, context& shared) {
                    "Only recordings with a channel of this exact name (repeatable: all of them)")
       ->allow_extra_args(false);
   command->add_option("--rate", options->rate, "Only recordings at this rate, in samples/second")
-      ->check(number_check("a rate (a number)", false));
+      ->check(number_check<float>("a rate (a number)", false));
   command
       ->add_option("--min-duration", options->min_duration,
                    "Only recordings at least this long, in seconds")
-      ->check(number_check("a duration (a number, 0 or more)", true));
+      ->check(number_check<double>("a duration (a number, 0 or more)", true));
   command
       ->add_option("--max-duration", options->max_duration,
                    "Only recordings at most this long, in seconds")
-      ->check(number_check("a duration (a number, 0 or more)", true));
+      ->check(number_check<double>("a duration (a number, 0 or more)", true));
   auto* json = command->add_flag(
       "--json", options->json,
       "One JSON document: an array with one object a recording, as chanlog info --json gives");
