@@ -12,8 +12,6 @@
 namespace chanlog {
 namespace {
 
-// The text part is scanned through this buffer; the sample block bypasses it.
-constexpr std::size_t read_buffer_bytes = 64 * 1024;
 // Host floats are converted to big-endian in a reused buffer of this size and written per buffer.
 constexpr std::size_t swap_buffer_bytes = 1 << 20;
 // A copy that the kernel cannot make goes through a buffer of this size.
@@ -23,6 +21,14 @@ constexpr std::size_t copy_buffer_bytes = 1 << 20;
 
 void out_of_order(const char* what) {
   throw error(what, error_kind::invalid_argument);
+}
+
+error short_block_error(const std::string& name) {
+  return error("Sample block too short reading " + name, error_kind::bad_file);
+}
+
+error long_block_error(const std::string& name) {
+  return error("Sample block too long reading " + name, error_kind::bad_file);
 }
 
 std::optional<std::int32_t> value_count(std::int64_t n_channels, std::int64_t n_points) {
@@ -47,8 +53,9 @@ struct reader::stream {
   void advance() { r.advance(); }
 };
 
-reader::reader(byte_source& source, std::string name)
-    : source_(&source), name_(std::move(name)), buffer_(read_buffer_bytes) {}
+// The text part is scanned through the buffer; the sample block bypasses it.
+reader::reader(byte_source& source, std::string name, std::size_t buffer_bytes)
+    : source_(&source), name_(std::move(name)), buffer_(buffer_bytes) {}
 
 int reader::peek() {
   if (position_ == end_) {
@@ -68,7 +75,7 @@ void reader::header_error() const {
 }
 
 void reader::short_block() const {
-  throw error("Sample block too short reading " + name_, error_kind::bad_file);
+  throw short_block_error(name_);
 }
 
 header_line reader::read_header_line() {

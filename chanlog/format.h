@@ -16,6 +16,7 @@
 
 #include "chanlog/byte_order.h"
 #include "chanlog/byte_source.h"
+#include "chanlog/error.h"
 #include "chanlog/recording_header.h"
 
 namespace chanlog {
@@ -34,6 +35,11 @@ bool is_writable_token(std::string_view token);
 // A call that the reader's or writer's order does not allow: a fault of the caller.
 [[noreturn]] void out_of_order(const char* what);
 
+// A file whose sample block is not as long as its text part announces: "Sample block too short
+// reading <name>", or "Sample block too long reading <name>" where bytes follow it.
+error short_block_error(const std::string& name);
+error long_block_error(const std::string& name);
+
 struct header_line {
   std::int32_t n_channels = 0;
   std::int32_t n_points = 0;
@@ -49,8 +55,12 @@ struct file_range {
 
 class reader {
  public:
-  // `name` is the path, for messages.
-  reader(byte_source& source, std::string name);
+  // The text part is scanned through a buffer of this many bytes, by default.
+  static constexpr std::size_t default_buffer_bytes = 64 * 1024;
+
+  // `name` is the path, for messages. A smaller buffer suits a caller that reads only the text
+  // parts of many small files.
+  reader(byte_source& source, std::string name, std::size_t buffer_bytes = default_buffer_bytes);
 
   // The text part, in file order: the header line, then `n_channels` channels, then its end.
   header_line read_header_line();

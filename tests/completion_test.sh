@@ -36,4 +36,6 @@ expect "y,x y,y y,z " cut d00017 -c "y,"
 expect "force " plot d00041 -c "f"
 expect "" plot d00041 -c "q"
 expect "d00017 d00017.png " info d0001
+expect "--max-duration --min-duration " ls --m
+expect "" ls --min-duration 1
 exit $((failures > 0))

@@ -9,6 +9,7 @@ function(chanlog_tool_test name)
 endfunction()
 
 chanlog_tool_test(tool_info_test)
+chanlog_tool_test(tool_ls_test)
 chanlog_tool_test(tool_program_test)
 chanlog_tool_test(tool_stats_test)
 chanlog_tool_test(tool_cut_test)

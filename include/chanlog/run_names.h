@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "chanlog/error.h"
 #include "chanlog/export.h"
@@ -24,5 +26,13 @@ CHANLOG_API std::string latest_run_name();
 
 // The run name of `number`: d followed by the number padded to five characters ("%05d").
 CHANLOG_API std::string run_name(std::int32_t number);
+
+// The number of a run name: d followed by decimal digits, a minus sign allowed first (d00042,
+// d7, d100000, d-0001), or nothing for any other name.
+CHANLOG_API std::optional<std::int64_t> run_number(std::string_view name);
+
+// Whether `a` lists before `b`: run names first, by number (d00002 before d00010 before
+// d100000), then the other names; within each, names byte by byte (d00042 before d0042).
+CHANLOG_API bool run_order(std::string_view a, std::string_view b);
 
 }  // namespace chanlog

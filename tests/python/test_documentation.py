@@ -118,7 +118,7 @@ def test_readme_tour_runs(tmp_path):
         shutil.copy(EXAMPLES / name, tmp_path)
     (tour,) = readme_blocks("sh", "## A tour of the tools")[:1]
     commands = [shlex.split(line, comments=True) for line in tour.splitlines()]
-    assert len(commands) == 10 and all(words[0] == "chanlog" for words in commands)
+    assert len(commands) == 11 and all(words[0] == "chanlog" for words in commands)
     for words in commands:
         done = subprocess.run([program] + words[1:], cwd=tmp_path, capture_output=True, text=True)
         # cmp of recordings that differ says so with status 1; every other line succeeds.

@@ -9,6 +9,7 @@
 
 namespace chanlog::cli {
 
+void add_ls(CLI::App& program, context& shared);
 void add_info(CLI::App& program, context& shared);
 void add_stats(CLI::App& program, context& shared);
 void add_cut(CLI::App& program, context& shared);

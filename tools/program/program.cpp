@@ -63,8 +63,8 @@ int run_program(int argc, char** argv, std::span<const subcommand_adder> subcomm
   program.add_flag("-q,--quiet", shared.quiet, "Show no progress bar");
   program.footer(
       "An input named - is standard input; -o - writes to standard output.\n"
-      "Exit status: 0 success, 1 the recordings differ (cmp), 2 a bad command line, 255 any "
-      "other failure, with one line on standard error.");
+      "Exit status: 0 success, 1 the recordings differ (cmp) or a data file is broken (ls), 2 a "
+      "bad command line, 255 any other failure, with one line on standard error.");
   for (subcommand_adder add : subcommands) add(program, shared);
 
   if (auto name = named_subcommand(argc, argv)) {
