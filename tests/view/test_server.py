@@ -40,7 +40,8 @@ def runs(tmp_path) -> Path:
     for name in ("d00017", "d00041", "d00017.png"):
         shutil.copy(EXAMPLES / name, runs / name)
     write_recording(runs / "d00100", spiky(70_000, 3))
-    (runs / "d00099").write_bytes(b"12 3 4 100\nbroken\n")
+    # Meant to be a recording: a header line as chanlog writes it, then a broken channel list.
+    (runs / "d00099").write_bytes(b"12 3 4 100.000000\nbroken\n")
     (runs / "notes.txt").write_text("not a recording\n")
     (runs / "sub").mkdir()
     write_recording(runs / "sub" / "d00001", np.zeros((10, 1)))

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "chanlog/data_reader.h"
+#include "chanlog/catalogue.h"
 #include "chanlog/error.h"
+#include "chanlog/run_names.h"
 
 namespace chanlog::view {
 namespace {
@@ -39,61 +40,12 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name as run names go: d followed by digits.
-bool looks_like_run(const std::string& name) {
-  return name.size() > 1 && name[0] == 'd' &&
-         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 nlohmann::json number_or_null(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
 }
 
-class open_file {
- public:
-  explicit open_file(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
-  ~open_file() {
-    if (fd_ >= 0) (void)::close(fd_);
-  }
-  open_file(const open_file&) = delete;
-  open_file& operator=(const open_file&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
-
-bool name_before(const std::string& a, const std::string& b) {
-  std::size_t i = 0, j = 0;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (i < a.size() && j < b.size()) {
-    if (digit(a[i]) && digit(b[j])) {
-      std::size_t i_end = i, j_end = j;
-      while (i_end < a.size() && digit(a[i_end])) ++i_end;
-      while (j_end < b.size() && digit(b[j_end])) ++j_end;
-      // Leading zeros do not count; then the longer number is the larger.
-      std::size_t i_start = i, j_start = j;
-      while (i_start + 1 < i_end && a[i_start] == '0') ++i_start;
-      while (j_start + 1 < j_end && b[j_start] == '0') ++j_start;
-      std::string_view x(a.data() + i_start, i_end - i_start),
-          y(b.data() + j_start, j_end - j_start);
-      if (x.size() != y.size()) return x.size() < y.size();
-      if (x != y) return x < y;
-      i = i_end;
-      j = j_end;
-    } else {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-      ++i;
-      ++j;
-    }
-  }
-  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
-  return a < b;  // equal as numbers (d01, d1): any fixed order
-}
 
 catalogue::catalogue(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
@@ -142,26 +94,29 @@ std::optional<resolved_path> catalogue::resolve(const std::string& name) const {
   return resolved_path{*real, name, S_ISDIR(status.st_mode)};
 }
 
-nlohmann::json catalogue::recording_entry(const std::string& name, const std::string& real) {
-  open_file file(real);
-  if (file.get() < 0) {
-    if (!looks_like_run(base_name(name))) return nullptr;
-    return {{"kind", "broken"},
-            {"path", name},
-            {"name", base_name(name)},
-            {"error", "Couldn't open " + name + " file for read."}};
-  }
-  file_identity identity = identity_of(file.get(), name);
+nlohmann::json catalogue::recording_entry(const std::string& name, const std::string& real,
+                                          const file_identity& identity) {
   {
     std::lock_guard lock(known_mutex_);
     auto it = known_.find(real);
     if (it != known_.end() && it->second.identity == identity && it->second.entry["path"] == name)
       return it->second.entry;
   }
+  // What a file is, by the library's own rule: the one chanlog ls and every other lister follow.
+  auto slash = real.find_last_of('/');
+  file_descriptor directory(::open(real.substr(0, std::max<std::size_t>(slash, 1)).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return nullptr;  // gone meanwhile
+  auto found = examine_file(directory.get(), real.substr(slash + 1), name);
+  if (!found) return nullptr;
   nlohmann::json entry;
-  try {
-    auto reader = data_reader::from_descriptor(file.get(), name);
-    const recording_header& h = reader.header();
+  if (found->failure) {
+    entry = {{"kind", "broken"},
+             {"path", name},
+             {"name", base_name(name)},
+             {"error", found->failure->what()}};
+  } else {
+    const recording_header& h = found->header;
     nlohmann::json names = nlohmann::json::array();
     for (std::size_t c = 0; c < h.channels.size() && c < listed_channel_names; ++c)
       names.push_back(h.channels[c].name);
@@ -172,14 +127,8 @@ nlohmann::json catalogue::recording_entry(const std::string& name, const std::st
              {"channels", h.n_channels()},
              {"rate", number_or_null(h.frequency)},
              {"duration", number_or_null(h.duration())},
-             {"size", identity.size},
+             {"size", found->size},
              {"channel_names", names}};
-    if (reader.block_offset() + std::uint64_t(h.n_values()) * 4 > identity.size)
-      throw error("Sample block too short reading " + name, error_kind::bad_file);
-  } catch (const error& failure) {
-    if (!looks_like_run(base_name(name))) return nullptr;
-    entry = {
-        {"kind", "broken"}, {"path", name}, {"name", base_name(name)}, {"error", failure.what()}};
   }
   std::lock_guard lock(known_mutex_);
   if (known_.size() >= max_known) known_.clear();
@@ -193,7 +142,10 @@ nlohmann::json catalogue::entry(const std::string& name, const std::string& real
   if (S_ISDIR(status.st_mode))
     return {{"kind", "directory"}, {"path", name}, {"name", base_name(name)}};
   if (!S_ISREG(status.st_mode)) return nullptr;
-  return recording_entry(name, real);
+  return recording_entry(
+      name, real,
+      {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
+       std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec});
 }
 
 nlohmann::json catalogue::list(const std::optional<std::string>& name, std::size_t offset,
@@ -224,7 +176,8 @@ nlohmann::json catalogue::list(const std::optional<std::string>& name, std::size
       while (dirent* e = ::readdir(d.get()))
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     }
-    std::sort(names.begin(), names.end(), name_before);
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return run_order(a, b); });
     total = names.size();
     for (std::size_t i = offset; i < names.size() && i < offset + limit; ++i) {
       auto real = real_path(dir->real + "/" + names[i]);

@@ -35,10 +35,10 @@ class catalogue {
   // The file or directory the page means by `name`, or nothing when it is not one served.
   std::optional<resolved_path> resolve(const std::string& name) const;
 
-  // The roots, or the entries of directory `name` from `offset` on, sorted by name with runs
-  // in number order: subdirectories, recordings with what `chanlog info` reads, and files named
-  // like runs that are not recordings, with why. Other files are left out. Throws chanlog::error
-  // (invalid_argument) for a name that is no directory served.
+  // The roots, or the entries of directory `name` from `offset` on, in run order (run_names.h):
+  // subdirectories, recordings with what `chanlog info` reads, and broken data files with why, as
+  // the library's catalogue tells them (catalogue.h). Other files are left out. Throws
+  // chanlog::error (invalid_argument) for a name that is no directory served.
   nlohmann::json list(const std::optional<std::string>& name, std::size_t offset,
                       std::size_t limit);
 
@@ -48,7 +48,8 @@ class catalogue {
     bool directory;
   };
   nlohmann::json entry(const std::string& name, const std::string& real);
-  nlohmann::json recording_entry(const std::string& name, const std::string& real);
+  nlohmann::json recording_entry(const std::string& name, const std::string& real,
+                                 const file_identity& identity);
 
   std::vector<root> roots_;
   // What the text parts of recordings say, by path, while the file is the same.
@@ -59,8 +60,5 @@ class catalogue {
   std::mutex known_mutex_;
   std::unordered_map<std::string, known> known_;
 };
-
-// Whether `a` sorts before `b`: digits compared as numbers, so that d99999 comes before d100000.
-bool name_before(const std::string& a, const std::string& b);
 
 }  // namespace chanlog::view

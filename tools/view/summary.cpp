@@ -621,8 +621,6 @@ summarised_recording open_summarised(const std::string& path, const std::string&
     r.header_ = reader.header();
     r.block_offset_ = reader.block_offset();
   }
-  if (r.block_offset_ + std::uint64_t(r.header_.n_values()) * 4 > r.identity_.size)
-    throw error("Sample block too short reading " + name, error_kind::bad_file);
   const summary_geometry& g = r.geometry_ =
       summary_geometry::of(r.header_.n_points, r.header_.n_channels());
   progress.rows_total = g.points;
