@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "chanlog/catalogue.h"
 #include "chanlog/data_writer.h"
 #include "chanlog/error.h"
 #include "chanlog/recording_header.h"
@@ -217,6 +218,25 @@ void write_file(const std::filesystem::path& path, const py::handle& data, doubl
 
 // For chanlog.dask: the header, where the samples start, and the file's identity, as plain
 // values that its graphs carry to the tasks.
+// What the library's catalogue finds in `directory`, in run order: (path, None) for a recording,
+// (path, (message, kind, errno)) for a broken data file.
+py::list list_recordings_in(const std::filesystem::path& directory) {
+  std::vector<catalogue_entry> entries;
+  {
+    py::gil_scoped_release unlocked;
+    entries = list_recordings(directory.string());
+  }
+  py::list found;
+  for (const catalogue_entry& e : entries) {
+    py::object failure = py::none();
+    if (e.failure)
+      failure = py::make_tuple(e.failure->what(), kind_name(e.failure->kind()),
+                               e.failure->error_number());
+    found.append(py::make_tuple(e.path, failure));
+  }
+  return found;
+}
+
 py::tuple describe(const std::filesystem::path& path) {
   const std::string name = path.string();
   described_file described;
@@ -373,6 +393,9 @@ record.
     >>> chanlog.open("d00043").names
     ['x', 'f'])");
 
+  module.def("_list_recordings", &list_recordings_in, py::arg("directory"),
+             "For chanlog.dask: the recordings and broken data files in `directory`, as the "
+             "library's catalogue finds them by their content, in run order.");
   module.def("_describe", &describe, py::arg("path"),
              "For chanlog.dask: (n_points, frequency, names, units, offset of the samples, "
              "(inode, size, modification time in ns)) of the regular file at `path`.");

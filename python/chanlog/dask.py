@@ -26,10 +26,8 @@ whose recordings find_runs finds by their content.
 
 from __future__ import annotations
 
-import builtins
 import errno
 import os
-import re
 from collections.abc import Iterable, Sequence
 from typing import Any, NamedTuple, Union
 
@@ -41,19 +39,13 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from chanlog import _chanlog
-from chanlog._errors import BadFileError, InvalidArgumentError, MismatchError, SystemCallError
+from chanlog._errors import (BadFileError, InvalidArgumentError, MismatchError, SystemCallError,
+                             _from_library)
 
 __all__ = ["find_runs", "open", "open_runs", "stats"]
 
 _Path = Union[str, "os.PathLike[str]"]
 Runs = Union[_Path, Iterable[_Path]]
-
-# A run name: d and the run number, five digits or more (d00042, d100000).
-_RUN_NAME = re.compile(r"d([0-9]{5,})")
-# What a data file's first line looks like to the reader (three whole numbers, then the rate,
-# whitespace between): a file that begins so is a data file, good or broken; any other is not.
-_HEADER_LINE = re.compile(rb"\s*[+-]?[0-9]+\s+[+-]?[0-9]+\s+[+-]?[0-9]+\s+[^\s]")
-_FIRST_LINE_BYTES = 64
 
 # The figures of chanlog stats, in its order.
 _FIGURES = ("count", "min", "max", "mean", "rms", "std", "nan", "inf")
@@ -87,32 +79,14 @@ def _describe(path: _Path) -> _Run:
                 offset, identity)
 
 
-def _run_order(name: str) -> tuple[int, int, str]:
-    # Run names by their number (d99999 before d100000), then any other name.
-    match = _RUN_NAME.fullmatch(name)
-    return (0, int(match.group(1)), name) if match else (1, 0, name)
-
-
-def _looks_like_data_file(path: str) -> bool:
-    try:
-        with builtins.open(path, "rb") as file:
-            return _HEADER_LINE.match(file.read(_FIRST_LINE_BYTES)) is not None
-    except OSError:
-        return False
-
-
 def _find(directory: _Path) -> list[_Run]:
-    entries = sorted((entry for entry in os.scandir(directory)
-                      if not entry.name.startswith(".") and entry.is_file()),
-                     key=lambda entry: _run_order(entry.name))
+    # The library's catalogue decides what a recording is, as chanlog ls and chanlog view do.
     found = []
-    for entry in entries:
-        path = os.path.join(os.fspath(directory), entry.name)
+    for path, failure in _chanlog._list_recordings(os.fspath(directory)):
+        if failure is not None:
+            raise _from_library(*failure)
         try:
             found.append(_describe(path))
-        except BadFileError:
-            if _looks_like_data_file(path):
-                raise
         except SystemCallError as e:
             if e.errno != errno.ENOENT:  # not removed since the directory was read
                 raise
@@ -122,19 +96,19 @@ def _find(directory: _Path) -> list[_Run]:
 def find_runs(directory: _Path) -> list[str]:
     """The recordings in `directory`, found by their content, not their names.
 
-    Every regular file whose name does not start with a full stop is read as far
-    as its text part: a file whose first line is not a data file's header line
-    (a counter file, a picture, a table) is left out, while a data file that the
-    reader refuses (a broken text part, a short sample block) raises
-    chanlog.BadFileError, and one that cannot be opened chanlog.SystemCallError.
-    The paths are sorted by run number (d00042 before d100000), then by name.
-    Subdirectories are not searched.
+    The rule is the library's, the one `chanlog ls` follows: every regular file
+    whose name does not start with a full stop is read as far as its text part;
+    what is not meant to be a data file (a counter file, a picture, a table) is
+    left out, while a data file that the reader refuses (a broken text part, a
+    short or long sample block) raises chanlog.BadFileError, and a run that
+    cannot be opened chanlog.SystemCallError. The paths are sorted by run number
+    (d00042 before d100000), then by name. Subdirectories are not searched.
 
         >>> chanlog.dask.find_runs("lab")
         ['lab/d00017', 'lab/d00041', 'lab/d100000', 'lab/trial']
         >>> chanlog.dask.find_runs(".")  # beside d00017: a counter file, a broken run
         Traceback (most recent call last):
-        chanlog._errors.BadFileError: Header error reading ./broken
+        chanlog._errors.BadFileError: Header error reading broken
     """
     return [run.path for run in _find(directory)]
 

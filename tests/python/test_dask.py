@@ -145,14 +145,17 @@ def test_runs_are_found_by_their_content(tmp_path):
     (tmp_path / "d00018").mkdir()
     shutil.copy(EXAMPLES / "d00017", tmp_path / "d00018" / "d00019")  # not searched
     os.mkfifo(tmp_path / "d00020")  # not waited on
+    (tmp_path / "table").write_bytes(b"  6\t2\n3 100 and then anything")  # not meant to be one
     found = chanlog.dask.find_runs(tmp_path)
     assert found == [str(tmp_path / name) for name in ("d00017", "d99999", "d100000", "trial")]
 
 
+# The library's catalogue tells a data file meant to be one by its whole text part, or by a first
+# line as chanlog writes it; other text is left out, as chanlog ls leaves it out.
 @pytest.mark.parametrize("content", [
     b"300 3 100 500.000000\nx m\ny m\nz m\n\n\n",  # a sample block too short
-    b"6 2 3 100.0\npos m\n",  # a text part cut short
-    b"  6\t2\n3 100 and then anything",
+    b"6 2 3 100.000000\npos m\n",  # a text part cut short
+    b"6 2 3 100.000000\npos m\nvel m/s\n\n\n" + bytes(25),  # a sample block too long
 ])
 def test_a_broken_data_file_among_the_runs_is_an_error(tmp_path, content):
     shutil.copy(EXAMPLES / "d00017", tmp_path / "d00017")

@@ -35,7 +35,7 @@ except ImportError:  # without Dask
 @pytest.mark.parametrize("documented_object", DOCUMENTED.values(), ids=DOCUMENTED.keys())
 def test_docstring_examples(tmp_path, monkeypatch, documented_object):
     shutil.copy(EXAMPLES / "d00017", tmp_path)
-    (tmp_path / "broken").write_bytes(b"1 1 1 1\n")
+    (tmp_path / "broken").write_bytes(b"1 1 1 1.000000\n")
     (tmp_path / "last_data").write_text("42\n")
     lab = tmp_path / "lab"  # runs found by their content, in their order
     lab.mkdir()
