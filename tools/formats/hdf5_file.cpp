@@ -481,10 +481,24 @@ writer::writer(int fd, const std::string& name, const recording_header& header,
   write_strings_attribute(dataset_.get(), "units", units, name);
   id channel = write_strings_dataset(file_.get(), "channel", names, name);
   id unit = write_strings_dataset(file_.get(), "unit", units, name);
+  // The points' dimension as netCDF-4 marks a dimension without a variable of its own: a dataset
+  // never written, so that it takes no room.
+  id point_space(H5Screate_simple(1, dims, nullptr), H5Sclose);
+  id point_plist(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  H5Pset_alloc_time(point_plist.get(), H5D_ALLOC_TIME_LATE);
+  H5Pset_fill_time(point_plist.get(), H5D_FILL_TIME_NEVER);
+  id point = checked(H5Dcreate2(file_.get(), "point", H5T_IEEE_F32LE, point_space.get(),
+                                H5P_DEFAULT, point_plist.get(), H5P_DEFAULT),
+                     H5Dclose, name, "Couldn't write the dataset point");
+  std::string dimension_only = "This is a netCDF dimension but not a netCDF variable.";
+  std::string length = std::to_string(dims[0]);
+  dimension_only += std::string(10 - std::min<std::size_t>(length.size(), 10), ' ') + length;
   if (H5DSset_scale(channel.get(), "channel") < 0 ||
+      H5DSset_scale(point.get(), dimension_only.c_str()) < 0 ||
+      H5DSattach_scale(dataset_.get(), point.get(), 0) < 0 ||
       H5DSattach_scale(dataset_.get(), channel.get(), 1) < 0 ||
       H5DSattach_scale(unit.get(), channel.get(), 0) < 0)
-    fail(name, "Couldn't make channel the dimension of the channels");
+    fail(name, "Couldn't make point and channel the dimensions of the samples");
 }
 
 void writer::write_rows(std::span<const float> values) {
