@@ -346,11 +346,25 @@ reader::reader(int fd, const std::string& name, const std::string& dataset,
   auto type_class = H5Tget_class(type.get());
   if (type_class != H5T_FLOAT && type_class != H5T_INTEGER)
     throw error(name + ": the dataset " + dataset + " does not hold numbers", error_kind::bad_file);
-  if (type_class == H5T_INTEGER)
+  // Only the layouts of IEEE floats and of whole bytes of integers: libhdf5 converts others by
+  // routines that trust the type's fields, which a damaged file can make lie.
+  auto is = [&](hid_t standard) { return H5Tequal(type.get(), standard) > 0; };
+  bool f32 = is(H5T_IEEE_F32LE) || is(H5T_IEEE_F32BE),
+       f64 = is(H5T_IEEE_F64LE) || is(H5T_IEEE_F64BE);
+  bool integer = false;
+  for (hid_t standard :
+       {H5T_STD_I8LE, H5T_STD_I8BE, H5T_STD_U8LE, H5T_STD_U8BE, H5T_STD_I16LE, H5T_STD_I16BE,
+        H5T_STD_U16LE, H5T_STD_U16BE, H5T_STD_I32LE, H5T_STD_I32BE, H5T_STD_U32LE, H5T_STD_U32BE,
+        H5T_STD_I64LE, H5T_STD_I64BE, H5T_STD_U64LE, H5T_STD_U64BE})
+    integer = integer || is(standard);
+  if (!f32 && !f64 && !integer)
+    throw error(name + ": the dataset " + dataset +
+                    " holds numbers of a layout other than IEEE floats or whole-byte integers",
+                error_kind::bad_file);
+  if (integer)
     conversion_ = "integers: each becomes the nearest float";
-  else if (!(H5Tequal(type.get(), H5T_IEEE_F32LE) > 0 || H5Tequal(type.get(), H5T_IEEE_F32BE) > 0))
-    conversion_ = number_text(std::int64_t(H5Tget_size(type.get()) * 8)) +
-                  "-bit floats: each is rounded to the nearest 32-bit float";
+  else if (f64)
+    conversion_ = "64-bit floats: each is rounded to the nearest 32-bit float";
   space_ =
       checked(H5Dget_space(probe.get()), H5Sclose, name, "Couldn't read the dataset " + dataset);
   int rank = H5Sget_simple_extent_ndims(space_.get());
