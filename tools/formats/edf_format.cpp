@@ -98,6 +98,13 @@ CLI::Validator ascii_check() {
       "TEXT");
 }
 
+// A pass over the chosen rows: the blocks, and the reader they come from where it is one of the
+// pass's own (declared first, so that the blocks are done with it before it goes).
+struct row_pass {
+  std::shared_ptr<data_reader> input;
+  std::unique_ptr<read_ahead> blocks;
+};
+
 // What export writes of each channel, and what it found.
 struct channel_plan {
   std::string label, dimension;
@@ -130,7 +137,7 @@ class edf_format final : public format {
   std::vector<channel_plan> plan_channels(const export_job& job, const edf::sample_form& form);
   void write_file(export_job& job, const edf::sample_form& form, const edf::record_plan& records,
                   std::vector<channel_plan>& channels, int fd,
-                  const std::function<std::unique_ptr<read_ahead>()>& second_pass);
+                  const std::function<row_pass()>& second_pass);
   void report(const export_job& job, const edf::sample_form& form, const edf::record_plan& records,
               const std::vector<channel_plan>& channels) const;
 
@@ -289,20 +296,20 @@ void edf_format::export_recording(export_job& job) {
       bar.advance(words.size() / width);
     }
   }
-  auto second_pass = [&]() -> std::unique_ptr<read_ahead> {
+  auto second_pass = [&]() -> row_pass {
     const std::size_t rows = std::max<std::size_t>(block_bytes / header.row_bytes(), 1);
     if (kept) {
       auto at = std::make_shared<std::uint64_t>(0);
-      return std::make_unique<read_ahead>(
-          [this_kept = &*kept, at, rows, width](std::span<std::byte> room) {
-            auto bytes = room.first(std::min(room.size(), rows * width * 4));
-            std::size_t n = this_kept->read_at(*at, bytes);
-            *at += n;
-            auto values = std::span(reinterpret_cast<float*>(room.data()), n / 4);
-            decode_samples(bytes.first(n), values);
-            return n;
-          },
-          rows * width * 4);
+      return {nullptr, std::make_unique<read_ahead>(
+                           [this_kept = &*kept, at, rows, width](std::span<std::byte> room) {
+                             auto bytes = room.first(std::min(room.size(), rows * width * 4));
+                             std::size_t n = this_kept->read_at(*at, bytes);
+                             *at += n;
+                             auto values = std::span(reinterpret_cast<float*>(room.data()), n / 4);
+                             decode_samples(bytes.first(n), values);
+                             return n;
+                           },
+                           rows * width * 4)};
     }
     auto input = std::make_shared<data_reader>(data_reader::open(name));
     if (input->header() != job.input.header())
@@ -313,14 +320,8 @@ void edf_format::export_recording(export_job& job) {
                                     ? std::vector<std::size_t>{}
                                     : columns,
                      .host_floats = true};
-    // The reader lives as long as the blocks read from it.
-    struct owning_read_ahead : read_ahead {
-      owning_read_ahead(std::shared_ptr<data_reader> in, std::int64_t n, std::size_t r,
-                        block_form f)
-          : read_ahead(*in, n, r, std::move(f)), keep(std::move(in)) {}
-      std::shared_ptr<data_reader> keep;
-    };
-    return std::make_unique<owning_read_ahead>(input, header.n_points, rows, std::move(shape));
+    auto blocks = std::make_unique<read_ahead>(*input, header.n_points, rows, std::move(shape));
+    return {std::move(input), std::move(blocks)};
   };
 
   for (std::size_t c = 0; c < width; ++c) {
@@ -329,7 +330,8 @@ void edf_format::export_recording(export_job& job) {
     plan.non_finite = f.nan + f.infinite;
     if (plan.non_finite > 0 && !non_finite_) {
       auto pass = second_pass();
-      std::int64_t point = job.points.first + std::int64_t(first_non_finite(*pass, width, c));
+      std::int64_t point =
+          job.points.first + std::int64_t(first_non_finite(*pass.blocks, width, c));
       refuse("channel " + header.channels[c].name + " has a NaN or infinite sample at point " +
              number_text(point) + " (--non-finite VALUE writes a value in its place)");
     }
@@ -358,12 +360,7 @@ void edf_format::export_recording(export_job& job) {
     else
       ::close(probe);
   }
-  auto write_pass = [&](int to) {
-    write_file(job, form, *records, channels, to, [&] {
-      auto pass = second_pass();
-      return pass;
-    });
-  };
+  auto write_pass = [&](int to) { write_file(job, form, *records, channels, to, second_pass); };
   if (!direct) {
     write_pass(fd);
   } else {
@@ -380,8 +377,7 @@ void edf_format::export_recording(export_job& job) {
 
 void edf_format::write_file(export_job& job, const edf::sample_form& form,
                             const edf::record_plan& records, std::vector<channel_plan>& channels,
-                            int fd,
-                            const std::function<std::unique_ptr<read_ahead>()>& second_pass) {
+                            int fd, const std::function<row_pass()>& second_pass) {
   const std::string out_name = job.output_name();
   const std::size_t width = channels.size();
   edf::writer out(edf::descriptor_path(fd), form, int(width), out_name);
@@ -425,25 +421,39 @@ void edf_format::write_file(export_job& job, const edf::sample_form& form,
   const double replacement = non_finite_ ? double(*non_finite_) : 0;
   std::size_t row_in_record = 0;
   auto pass = second_pass();
-  for (auto values = pass->next_values(); !values.empty(); values = pass->next_values()) {
-    for (std::size_t at = 0; at < values.size(); at += width) {
+  for (auto values = pass.blocks->next_values(); !values.empty();
+       values = pass.blocks->next_values()) {
+    const std::size_t rows = values.size() / width;
+    // Each stretch of rows that stays within one record, a channel at a time, so that the inner
+    // loop keeps one channel's figures in registers.
+    for (std::size_t row = 0; row < rows;) {
+      const std::size_t n = std::min(rows - row, spr - row_in_record);
       for (std::size_t c = 0; c < width; ++c) {
-        double v = values[at + c];
-        if (!std::isfinite(v)) v = replacement;
-        double e;
-        std::int32_t d = quantisers[c].digital(v, e);
-        largest[c] = std::max(largest[c], e);
-        std::size_t i = c * spr + row_in_record;
-        if (form.bdf) {
-          auto u = std::uint32_t(d);
-          record24[3 * i] = (unsigned char)(u & 0xff);
-          record24[3 * i + 1] = (unsigned char)((u >> 8) & 0xff);
-          record24[3 * i + 2] = (unsigned char)((u >> 16) & 0xff);
-        } else {
-          record16[i] = short(d);
+        const edf::quantiser q = quantisers[c];
+        const float* in = values.data() + row * width + c;
+        const std::size_t to = c * spr + row_in_record;
+        double worst = largest[c];
+        for (std::size_t i = 0; i < n; ++i) {
+          double v = in[i * width];
+          v = std::isfinite(v) ? v : replacement;
+          double e;
+          std::int32_t d = q.digital(v, e);
+          worst = std::max(worst, e);
+          if (form.bdf) {
+            auto u = std::uint32_t(d);
+            unsigned char* b = record24.data() + 3 * (to + i);
+            b[0] = (unsigned char)(u & 0xff);
+            b[1] = (unsigned char)((u >> 8) & 0xff);
+            b[2] = (unsigned char)((u >> 16) & 0xff);
+          } else {
+            record16[to + i] = short(d);
+          }
         }
+        largest[c] = worst;
       }
-      if (++row_in_record == spr) {
+      row += n;
+      row_in_record += n;
+      if (row_in_record == spr) {
         errno = 0;
         out.check(form.bdf ? edf_blockwrite_digital_3byte_samples(h, record24.data())
                            : edf_blockwrite_digital_short_samples(h, record16.data()),
