@@ -16,3 +16,10 @@ add_executable(chanlog_csv_replay ${PROJECT_SOURCE_DIR}/fuzz/csv_fuzzer.cpp
 target_link_libraries(chanlog_csv_replay PRIVATE chanlog_tables)
 add_test(NAME csv_fuzzer_replays_corpus
          COMMAND chanlog_csv_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus/csv)
+
+# The same for the EDF, BDF and HDF5 readers of chanlog import.
+add_executable(chanlog_exchange_replay ${PROJECT_SOURCE_DIR}/fuzz/exchange_fuzzer.cpp
+                                       ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+target_link_libraries(chanlog_exchange_replay PRIVATE chanlog_exchange)
+add_test(NAME exchange_fuzzer_replays_corpus
+         COMMAND chanlog_exchange_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus/exchange)

@@ -62,3 +62,28 @@ target_compile_definitions(tool_convert_test PRIVATE
 # The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
 chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables test_support
                  PROPERTIES ENVIRONMENT LOCPATH=${CMAKE_CURRENT_BINARY_DIR}/locale)
+
+# EDF, BDF and HDF5 files, with EDF files made by EDFlib itself and HDF5 files by libhdf5, and
+# the outside readers as oracles: MNE, h5py, h5dump and xarray, each skipped where missing.
+chanlog_tool_test(tool_exchange_test)
+target_link_libraries(tool_exchange_test PRIVATE chanlog_exchange)
+find_program(H5DUMP h5dump)
+if(NOT H5DUMP)
+  message(STATUS "h5dump not found: tool_exchange_test skips its check of the HDF5 by h5dump")
+  set(H5DUMP "")
+endif()
+target_compile_definitions(tool_exchange_test PRIVATE H5DUMP_PROGRAM="${H5DUMP}")
+if(TARGET chanlog_python)
+  get_target_property(exchange_python chanlog_python CHANLOG_INTERPRETER)
+  execute_process(COMMAND ${exchange_python} -c "import pytest, numpy"
+                  RESULT_VARIABLE exchange_pytest_missing OUTPUT_QUIET ERROR_QUIET)
+  if(exchange_pytest_missing)
+    message(STATUS "pytest or numpy not found: the outside readers of EDF and HDF5 are left out")
+  else()
+    add_test(NAME outside_readers_read_edf_bdf_hdf5
+             COMMAND ${exchange_python} -m pytest -q -p no:cacheprovider
+                     ${CMAKE_CURRENT_SOURCE_DIR}/exchange)
+    set_tests_properties(outside_readers_read_edf_bdf_hdf5 PROPERTIES
+                         ENVIRONMENT CHANLOG_PROGRAM=$<TARGET_FILE:chanlog_program>)
+  endif()
+endif()

@@ -1,11 +1,14 @@
 // chanlog info [--json] FILE...: what the text part of each file says, without reading its
-// samples, so that it is instant on a recording of any size.
+// samples, so that it is instant on a recording of any size. An EDF or BDF file, told by its
+// first bytes, gets what its header says: its signals, and its annotations, which import leaves
+// out.
 #include <sys/stat.h>
 
 #include <memory>
 
 #include "chanlog/data_reader.h"
 #include "commands/commands.h"
+#include "formats/edf_info.h"
 #include "program/inputs.h"
 #include "program/number_text.h"
 #include "program/output.h"
@@ -59,6 +62,16 @@ void run_info(const info_options& options, context& shared) {
   bool first = true;
   report_each_file(options.files, shared, options.json ? &reports : nullptr,
                    [&](const std::string& path) {
+                     if (looks_like_edf(path)) {
+                       edf_description d = describe_edf(path);
+                       if (options.json) {
+                         reports.push_back(std::move(d.json));
+                       } else {
+                         print((first ? "" : "\n") + d.text);
+                         first = false;
+                       }
+                       return;
+                     }
                      auto input = data_reader::open(path);
                      auto size = file_size(path, input);
                      if (options.json) {
@@ -78,8 +91,10 @@ void add_info(CLI::App& program, context& shared) {
   CLI::App* command = program.add_subcommand(
       "info",
       "What each file holds: points, channels, rate, duration, size and the channel list "
-      "(reads the text part only)");
-  command->add_option("FILE", options->files, "Data files (- for standard input)")->required();
+      "(reads the text part only; of an EDF or BDF file, its header and annotations)");
+  command
+      ->add_option("FILE", options->files, "Data files, or EDF or BDF files (- for standard input)")
+      ->required();
   command->add_flag("--json", options->json, "One JSON document: an array with one object a file");
   command->callback([options, &shared] { run_info(*options, shared); });
 }

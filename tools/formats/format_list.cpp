@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "chanlog/error.h"
+#include "formats/edf_format.h"
 #include "formats/format.h"
+#include "formats/hdf5_format.h"
 #include "formats/sound_format.h"
 #include "formats/table_format.h"
 #include "program/channel_choice.h"
@@ -13,6 +15,8 @@ format_list all_formats() {
   format_list formats;
   formats.push_back(make_table_format());  // csv and tsv; first, as what a name gives by default
   formats.push_back(make_sound_format());  // wav, and the sound files libsndfile reads
+  formats.push_back(make_edf_format());    // edf and bdf, EDF+ and BDF+ as well, through EDFlib
+  formats.push_back(make_hdf5_format());   // hdf5, through libhdf5
   return formats;
 }
 

@@ -1,0 +1,149 @@
+#include "formats/edf_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "formats/edf_file.h"
+#include "formats/import_input.h"
+#include "program/number_text.h"
+#include "program/output.h"
+
+namespace chanlog::cli {
+namespace {
+
+std::string two(int n) {
+  return (n < 10 ? "0" : "") + number_text(std::int64_t{n});
+}
+
+std::string trimmed(const char* text) {
+  std::string_view t(text);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  return std::string(t);
+}
+
+}  // namespace
+
+bool looks_like_edf(const std::string& path) {
+  std::array<std::byte, 8> head{};
+  ssize_t got = -1;
+  if (path == "-") {
+    // Standard input is only looked at where it can be: a file, read from where it stands.
+    off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0) got = ::pread(STDIN_FILENO, head.data(), head.size(), at);
+  } else {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+      got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+  }
+  return got == ssize_t(head.size()) && edf::form_of(head).has_value();
+}
+
+edf_description describe_edf(const std::string& path) {
+  import_input input(path);
+  int fd = input.seekable_descriptor();
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    throw error("Couldn't read " + path + " file.", error_kind::system, errno);
+  edf::check_header(std::uint64_t(status.st_size), path,
+                    [fd, &path](std::uint64_t at, std::span<std::byte> bytes) {
+                      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), off_t(at));
+                      if (n < 0)
+                        throw error("Couldn't read " + path + " file.", error_kind::system, errno);
+                      return std::size_t(n);
+                    });
+  edf::reader in(edf::descriptor_path(fd), path);
+  const edf_hdr_struct& h = in.header();
+  const bool plus = h.filetype == EDFLIB_FILETYPE_EDFPLUS || h.filetype == EDFLIB_FILETYPE_BDFPLUS;
+  const double record = double(h.datarecord_duration) / 1e7;
+  const double duration = double(h.file_duration) / 1e7;
+  std::string start = number_text(std::int64_t{h.startdate_year}) + "-" + two(h.startdate_month) +
+                      "-" + two(h.startdate_day) + "T" + two(h.starttime_hour) + ":" +
+                      two(h.starttime_minute) + ":" + two(h.starttime_second);
+  if (h.starttime_subsecond > 0) {
+    std::string fraction = number_text(std::int64_t(h.starttime_subsecond));
+    start += "." + std::string(7 - std::min<std::size_t>(fraction.size(), 7), '0') + fraction;
+  }
+  auto annotations = in.annotations();
+
+  edf_description d;
+  d.text = path + ": " + in.kind() + ", " + number_text(std::int64_t{in.signals()}) + " signals, " +
+           number_text(std::int64_t(h.datarecords_in_file)) + " data records of " +
+           number_text(record) + " seconds, " + number_text(duration) + " seconds from " + start +
+           ", " + number_text(std::int64_t(status.st_size)) + " bytes\n";
+  nlohmann::json patient, recording;
+  if (plus) {
+    patient = {{"code", trimmed(h.patientcode)},
+               {"sex", trimmed(h.gender)},
+               {"birthdate", trimmed(h.birthdate)},
+               {"name", trimmed(h.patient_name)},
+               {"additional", trimmed(h.patient_additional)}};
+    recording = {{"admin_code", trimmed(h.admincode)},
+                 {"technician", trimmed(h.technician)},
+                 {"equipment", trimmed(h.equipment)},
+                 {"additional", trimmed(h.recording_additional)}};
+    auto shown = [](const char* text) {
+      std::string t = trimmed(text);
+      return t.empty() ? std::string("X") : t;
+    };
+    d.text += "  patient: code " + shown(h.patientcode) + ", sex " + shown(h.gender) + ", born " +
+              shown(h.birthdate) + ", name " + shown(h.patient_name) + "\n";
+    d.text += "  recording: admin code " + shown(h.admincode) + ", technician " +
+              shown(h.technician) + ", equipment " + shown(h.equipment) + "\n";
+  } else {
+    patient = trimmed(h.patient);
+    recording = trimmed(h.recording);
+    d.text += "  patient: " + trimmed(h.patient) + "\n  recording: " + trimmed(h.recording) + "\n";
+  }
+  nlohmann::json signals = nlohmann::json::array();
+  for (int s = 0; s < in.signals(); ++s) {
+    const edf_param_struct& p = in.signal(s);
+    std::string label = trimmed(p.label), unit = trimmed(p.physdimension);
+    signals.push_back({{"index", s},
+                       {"label", label},
+                       {"unit", unit},
+                       {"rate", json_number(in.rate(s))},
+                       {"samples", p.smp_in_file},
+                       {"samples_per_record", p.smp_in_datarecord},
+                       {"physical_min", json_number(p.phys_min)},
+                       {"physical_max", json_number(p.phys_max)},
+                       {"digital_min", p.dig_min},
+                       {"digital_max", p.dig_max},
+                       {"prefilter", trimmed(p.prefilter)},
+                       {"transducer", trimmed(p.transducer)}});
+    d.text += "  " + number_text(std::int64_t{s}) + "  " + label + "  " + unit + "  " +
+              number_text(in.rate(s)) + " samples/second  " + number_text(p.phys_min) + " to " +
+              number_text(p.phys_max) + " as " + number_text(std::int64_t{p.dig_min}) + " to " +
+              number_text(std::int64_t{p.dig_max}) + "\n";
+  }
+  nlohmann::json notes = nlohmann::json::array();
+  for (const edf::annotation& a : annotations) {
+    notes.push_back({{"onset", json_number(a.onset)},
+                     {"duration", a.duration ? json_number(*a.duration) : nlohmann::json(nullptr)},
+                     {"text", a.text}});
+    d.text += "  annotation at " + number_text(a.onset) + " s" +
+              (a.duration ? " for " + number_text(*a.duration) + " s" : "") + ": " + a.text + "\n";
+  }
+  d.json = {{"path", path},
+            {"format", in.kind()},
+            {"signals", in.signals()},
+            {"records", h.datarecords_in_file},
+            {"record_duration", json_number(record)},
+            {"duration", json_number(duration)},
+            {"start", start},
+            {"size", std::uint64_t(status.st_size)},
+            {"patient", patient},
+            {"recording", recording},
+            {"signal_list", signals},
+            {"annotations", notes}};
+  return d;
+}
+
+}  // namespace chanlog::cli

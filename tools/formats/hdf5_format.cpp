@@ -1,0 +1,150 @@
+// HDF5 through libhdf5 (hdf5_file.h gives the layout): export writes the samples as they are, one
+// chunk a block of rows, optionally shuffled and deflated; import reads the same layout from any
+// writer, bit for bit where it holds float32.
+#include "formats/hdf5_format.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "chanlog/data_writer.h"
+#include "chanlog/sample_bytes.h"
+#include "chanlog/scratch_file.h"
+#include "formats/edf_file.h"
+#include "formats/hdf5_file.h"
+#include "program/blocks.h"
+#include "program/number_text.h"
+#include "program/progress.h"
+
+namespace chanlog::cli {
+namespace {
+
+// What --compress gives deflate: its middle, which on samples compresses nearly as well as its
+// best at a fraction of the time.
+constexpr int deflate_level = 4;
+
+class hdf5_format final : public format {
+ public:
+  std::vector<std::string> names() const override { return {"hdf5"}; }
+  std::string description() const override {
+    return "HDF5 through libhdf5: one float32 dataset (points, channels), bit for bit, with the "
+           "rate, names and units";
+  }
+  std::string name_for_path(std::string_view path) const override {
+    return path.ends_with(".hdf5") || path.ends_with(".h5") ? "hdf5" : "";
+  }
+  bool recognises(std::span<const std::byte> head, std::string& name) const override {
+    if (!hdf5::recognises(head)) return false;
+    name = "hdf5";
+    return true;
+  }
+  bool writes() const override { return true; }
+  bool reads() const override { return true; }
+  void add_export_options(CLI::App& command) override {
+    own(command.add_flag("--compress", compress_,
+                         "HDF5: shuffle and deflate the samples (level 4), losslessly"));
+  }
+  void add_import_options(CLI::App& command) override {
+    own(command.add_option("--dataset", dataset_,
+                           "HDF5: the dataset of samples (default /samples)"));
+    // --rate is the tables' too: one option, read by whichever format is chosen.
+    if (CLI::Option* rate = command.get_option_no_throw("--rate")) rate_ = own(rate);
+  }
+  void export_recording(export_job& job) override;
+  void import_recording(import_job& job) override;
+
+ private:
+  void write_file(export_job& job, int fd);
+
+  bool compress_ = false;
+  std::string dataset_ = "/samples";
+  const CLI::Option* rate_ = nullptr;
+};
+
+void hdf5_format::write_file(export_job& job, int fd) {
+  const recording_header& header = job.header;
+  const std::size_t width = header.channels.size();
+  const std::size_t rows = rows_per_block(header);
+  hdf5::writer out(fd, job.output_name(), header, rows, compress_ ? deflate_level : 0);
+  progress bar(job.shared, "Exporting " + job.input_name, std::uint64_t(header.n_points));
+  if (width > 0) {
+    auto blocks = job.blocks(true, rows * header.row_bytes());
+    for (auto values = blocks->next_values(); !values.empty(); values = blocks->next_values()) {
+      out.write_rows(values);
+      bar.advance(values.size() / width);
+    }
+  }
+  out.close();
+}
+
+void hdf5_format::export_recording(export_job& job) {
+  file_writer file = job.start_output();
+  // libhdf5 seeks and reads back what it wrote: the temporary is opened again for that, and a
+  // pipe, or a temporary that cannot be opened again, gets the file from a scratch file once
+  // it is complete.
+  int again = -1;
+  if (!file.is_direct())
+    again = ::open(edf::descriptor_path(file.descriptor()).c_str(), O_RDWR | O_CLOEXEC);
+  if (again >= 0) {
+    struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+    } closing{again};
+    write_file(job, again);
+  } else {
+    scratch_file spool;
+    write_file(job, spool.descriptor());
+    std::vector<std::byte> block(block_bytes);
+    for (std::uint64_t at = 0; std::size_t n = spool.read_at(at, block); at += n)
+      file.write(std::span(block).first(n));
+  }
+  file.commit();
+}
+
+void hdf5_format::import_recording(import_job& job) {
+  const std::string& name = job.input.name();
+  std::optional<float> rate;
+  if (rate_ && rate_->count() > 0) {
+    std::string text = rate_->as<std::string>();
+    float value = 0;
+    auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failure != std::errc() || end != text.data() + text.size() || !(value > 0))
+      throw CLI::ValidationError("--rate", "a number above 0");
+    rate = value;
+  }
+  int fd = job.input.seekable_descriptor();
+  hdf5::reader in(fd, name, dataset_, rate);
+  const recording_header& header = in.header();
+  if (!in.conversion().empty()) job.shared.note(name + " holds " + in.conversion());
+  data_writer out = job.output.start(header);
+  progress bar(job.shared, "Importing " + name, std::uint64_t(header.n_points));
+  const std::size_t width = header.channels.size();
+  if (width > 0) {
+    const std::size_t rows = rows_per_block(header);
+    // libhdf5 is used by one thread at a time: the helper, until the blocks are read.
+    read_ahead blocks(
+        [&](std::span<std::byte> room) -> std::size_t {
+          auto values = std::span(reinterpret_cast<float*>(room.data()), room.size() / 4);
+          std::size_t n = in.read_rows(values.first(rows * width));
+          auto got = values.first(n * width);
+          encode_samples(got, std::as_writable_bytes(got));
+          return n * width * 4;
+        },
+        rows* width * 4);
+    for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
+      out.write_raw(bytes);
+      bar.advance(bytes.size() / 4 / width);
+    }
+  }
+  out.commit();
+  job.output.announce();
+}
+
+}  // namespace
+
+std::unique_ptr<format> make_hdf5_format() {
+  return std::make_unique<hdf5_format>();
+}
+
+}  // namespace chanlog::cli
