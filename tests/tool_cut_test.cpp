@@ -172,6 +172,36 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
   }
 }
 
+// A run whose name cannot be printed is one nobody knows of, and a caller that tries again
+// would make another: standard output closed or read-only is refused before the number is
+// taken; one that takes no bytes (/dev/full) shows itself only when the name is written, and the
+// run goes again.
+TEST(Cut, ARunThatCannotBeAnnouncedIsNotLeftBehind) {
+  struct announce_case {
+    std::string redirection;
+    std::string reason;
+    std::string counter_after;
+  };
+  const announce_case cases[] = {
+      {">&-", "Bad file descriptor", "42\n"},
+      {"1<rec", "Bad file descriptor", "42\n"},
+      {">/dev/full", "No space left on device", "43\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    scratch_dir dir;
+    write_file(dir / "rec", positions.bytes());
+    write_file(dir / "last_data", "42\n");
+    auto result = test_support::run(
+        {"/bin/sh", "-c", "exec \"$0\" cut rec " + c.redirection, tool_test::program},
+        {.cwd = dir.path(), .extra_env = {}, .input = {}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "chanlog cut: Couldn't write standard output: " + c.reason + "\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec"}));
+    EXPECT_EQ(read_file(dir / "last_data"), c.counter_after);
+  }
+}
+
 TEST(Cut, KilledPartWayLeavesTheOldFileOrTheWholeNewOne) {
   // Large enough that writing takes a moment; on tmpfs where there is one, so that the test
   // waits for the program and not for a disk.

@@ -47,6 +47,25 @@ TEST(Program, EverySubcommandHasHelpAndRefusesABadCommandLineWithAHint) {
   }
 }
 
+// An empty -o names no file: not "no -o" (a new run, FILE.png), but a bad command line, before
+// anything is read, a run number taken or a file written.
+TEST(Program, EveryEmptyOutputNameIsABadCommandLine) {
+  std::size_t writers = 0;
+  for (const std::string& name : subcommands()) {
+    if (chanlog_run({name, "--help"}).out.find("-o,--output") == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    ++writers;
+    scratch_dir dir;
+    write_file(dir / "last_data", "42\n");
+    write_file(dir / "rec", test_support::example_bytes());
+    tool_test::expect_refused(
+        {{name, "-o", "", "rec"}, 2, "--output: an empty name names no file\n"}, dir.path());
+    EXPECT_EQ(test_support::read_file(dir / "last_data"), "42\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec"}));
+  }
+  EXPECT_GE(writers, 6u);  // cut, cat, plot, spectrogram, export, import
+}
+
 TEST(Program, CommandLinesWithoutAKnownSubcommand) {
   auto none = tool_test::expect_refused({{}, 2, "A subcommand is required"});
   EXPECT_TRUE(none.err.ends_with("Run 'chanlog --help' for more information.\n")) << none.err;

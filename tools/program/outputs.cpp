@@ -48,7 +48,16 @@ data_writer data_output::start(const recording_header& header) {
 }
 
 void data_output::announce() const {
-  if (!run_.empty()) print(run_ + "\n");
+  if (run_.empty()) return;
+  try {
+    print(run_ + "\n");
+    flush_output();
+  } catch (const error&) {
+    // Standard output that takes no bytes (a full disk, /dev/full) shows itself only now: the
+    // run nobody will hear of goes again, so that a caller that tries again makes no duplicate.
+    (void)::unlink(run_.c_str());
+    throw;
+  }
 }
 
 void file_output::add_to(CLI::App& command, std::string_view what, std::string_view beside_suffix) {

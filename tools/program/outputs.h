@@ -24,7 +24,8 @@ class data_output {
   // Starts the file. A run number is taken only here, once the inputs have been read and
   // checked, as the merge does, and only when standard output can take its name.
   data_writer start(const recording_header& header);
-  // After the commit: names the run that was written, if one was.
+  // After the commit: names the run that was written, if one was, on standard output. Where that
+  // cannot be written the run is removed again (its number stays taken) and the failure thrown.
   void announce() const;
 
  private:
