@@ -453,31 +453,36 @@ TEST(WritePermissions, UnwritableTargetsAreRefusedAndLeftAlone) {
   EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "closed"),
             std::vector<std::string>{"writable"});
 
-  // In a sticky directory (as /tmp) a file that anyone may write may still not be replaced by
-  // anyone but its owner: refused at once, not after writing the whole temporary.
-  std::filesystem::create_directory(dir / "sticky");
-  ::chmod((dir / "sticky").c_str(), 01777);
-  write_file(dir / "sticky/shared", "keep me three");
-  ::chmod((dir / "sticky/shared").c_str(), 0666);
-  {
-    SCOPED_TRACE("sticky directory");
-    auto argv = *prefix;
-    argv.push_back(WRITE_EXAMPLE);
-    argv.push_back(dir / "sticky/shared");
-    auto result = run(argv);
-    EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, "Couldn't open " + (dir / "sticky/shared") + " file for write.\n");
-    EXPECT_EQ(read_file(dir / "sticky/shared"), "keep me three");
-    EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "sticky"),
-              std::vector<std::string>{"shared"});
-  }
-
   auto argv = *prefix;
   argv.push_back(WRITE_EXAMPLE);
   argv.push_back(dir / "open/fresh");
   auto allowed = run(argv);
   EXPECT_EQ(allowed.exit_status, 0) << allowed.err;
   EXPECT_EQ(read_file(dir / "open/fresh"), example_bytes);
+}
+
+// In a sticky directory (as /tmp) a file that anyone may write may still not be replaced by
+// anyone but its owner: refused at once, not after writing the whole temporary. The file must
+// belong to someone else than the writer, and only root can make such a file.
+TEST(WritePermissions, StickyDirectoryKeepsAnotherUsersFile) {
+  auto prefix = test_support::unprivileged_prefix();
+  if (!prefix) GTEST_SKIP() << "no unprivileged user to run as";
+  if (!test_support::running_as_root())
+    GTEST_SKIP() << "needs root, to make a file that belongs to another user than the writer";
+  scratch_dir dir;
+  std::filesystem::create_directory(dir / "sticky");
+  ::chmod((dir / "sticky").c_str(), 01777);
+  write_file(dir / "sticky/shared", "keep me three");
+  ::chmod((dir / "sticky/shared").c_str(), 0666);
+  auto argv = *prefix;
+  argv.push_back(WRITE_EXAMPLE);
+  argv.push_back(dir / "sticky/shared");
+  auto result = run(argv);
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, "Couldn't open " + (dir / "sticky/shared") + " file for write.\n");
+  EXPECT_EQ(read_file(dir / "sticky/shared"), "keep me three");
+  EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "sticky"),
+            std::vector<std::string>{"shared"});
 }
 
 }  // namespace
