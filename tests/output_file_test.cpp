@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "chanlog/data_writer_state.h"
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
+#include "chanlog/file_writer.h"
 #include "chanlog/record.h"
 #include "faulty_file_system.h"
 #include "support.h"
@@ -314,6 +317,67 @@ TEST(WriteTargets, DescriptorsReachedByPathAreWrittenDirectly) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, example_bytes);
   }
+}
+
+// A descriptor on a regular file (a shell's `>> log`) reached by any of its paths is written where
+// it stands, as "-" writes standard output: the file is not replaced under its owner, who goes on
+// writing it, and the descriptor stays open.
+TEST(WriteTargets, DescriptorOnAFileReachedByPathIsWrittenWhereItStands) {
+  scratch_dir dir;
+  const std::string log = dir / "log";
+  ASSERT_EQ(::symlink("/dev/fd/7", (dir / "link").c_str()), 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::function<void(const std::string&)>> writers = {
+      [](const std::string& path) { chanlog::write_record(*example_record(path)); },
+      [](const std::string& path) {
+        auto out = chanlog::file_writer::create(path);
+        out.write(std::as_bytes(std::span(example_bytes)));
+        out.commit();
+      },
+      [](const std::string& path) {
+        chanlog::recording_header header{
+            .n_points = 3, .frequency = 100, .channels = {{"pos", "m"}, {"vel", "m/s"}}};
+        auto out = chanlog::data_writer::create(path, header);
+        out.write_rows(test_support::example_values);
+        out.commit();
+      },
+  };
+  const std::vector<std::string> paths = {"/dev/fd/7", "/proc/self/fd/7", "/proc/" + pid + "/fd/7",
+                                          "//dev/./fd/7", dir / "link"};
+  for (const std::string& path : paths) {
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      for (int append : {O_APPEND, 0}) {
+        SCOPED_TRACE(path + (append ? ", appending" : "") + ", writer " + std::to_string(w));
+        write_file(log, "a\n");
+        int fd = ::open(log.c_str(), O_WRONLY | append);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+        ASSERT_EQ(::dup2(fd, 7), 7);
+        ::close(fd);
+        struct stat before, after;
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        writers[w](path);
+        EXPECT_GE(::fcntl(7, F_GETFD), 0) << "the descriptor was closed";
+        EXPECT_EQ(::write(7, "b\n", 2), 2);
+        ::close(7);
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_EQ(read_file(log), "a\n" + example_bytes + "b\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link", "log"}));
+      }
+    }
+  }
+  // One open for reading only takes nothing.
+  write_file(log, "keep\n");
+  int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_EQ(::dup2(fd, 7), 7);
+  ::close(fd);
+  auto refused =
+      test_support::failure_of([] { chanlog::write_record(*example_record("/dev/fd/7")); });
+  EXPECT_STREQ(refused.what(), "Couldn't open /dev/fd/7 file for write.");
+  EXPECT_EQ(refused.error_number(), EBADF);
+  ::close(7);
+  EXPECT_EQ(read_file(log), "keep\n");
 }
 
 TEST(WriteTargets, PermissionBitsAreKeptOrComeFromTheUmask) {

@@ -66,6 +66,32 @@ TEST(Program, EveryEmptyOutputNameIsABadCommandLine) {
   EXPECT_GE(writers, 6u);  // cut, cat, plot, spectrogram, export, import
 }
 
+// -o naming a descriptor that the shell opened on a file writes there, as -o - does: what the
+// shell writes before and after stays in the same file, around the output.
+TEST(Program, OutputToADescriptorByPathWritesWhereItStands) {
+  scratch_dir dir;
+  write_file(dir / "rec", test_support::example_bytes());
+  const std::vector<std::string> commands[] = {
+      {"cut", "rec"}, {"export", "rec"}, {"export", "--format", "wav", "rec"}, {"plot", "rec"}};
+  for (const auto& args : commands) {
+    for (const char* path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+      SCOPED_TRACE(testing::PrintToString(args) + " -o " + path);
+      std::string command = "\"$0\"";
+      for (const std::string& a : args) command += " " + a;
+      auto direct = run({"/bin/sh", "-c", command + " -o - > whole", program}, {.cwd = dir.path()});
+      ASSERT_EQ(direct.exit_status, 0) << direct.err;
+      write_file(dir / "log", "");
+      auto result = run(
+          {"/bin/sh", "-c", "{ echo a; " + command + " -o " + path + "; echo b; } >> log", program},
+          {.cwd = dir.path()});
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(test_support::read_file(dir / "log"),
+                "a\n" + test_support::read_file(dir / "whole") + "b\n");
+    }
+  }
+}
+
 TEST(Program, CommandLinesWithoutAKnownSubcommand) {
   auto none = tool_test::expect_refused({{}, 2, "A subcommand is required"});
   EXPECT_TRUE(none.err.ends_with("Run 'chanlog --help' for more information.\n")) << none.err;

@@ -6,7 +6,9 @@
 // as it was. A replaced file keeps its permission bits (and owner, where allowed) but is a new
 // file: other hard links to the old one keep the old content, ACLs and extended attributes are
 // not carried over. A target that is not a regular file (a device, a FIFO, a pipe) is written
-// directly. Where unnamed temporary files are not available, the temporary is named
+// directly; a path that reaches an open descriptor of this process (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N, or a link to one) writes to that descriptor where it stands, as "-" writes
+// standard output, and leaves it open. Where unnamed temporary files are not available, the temporary is named
 // ".chanlog-<pid>-<hex>-<n>.tmp"; a process killed while writing leaves it behind.
 //
 //   chanlog::recording_header header{.n_points = 100, .frequency = 500,

@@ -85,9 +85,9 @@ std::string file_output::name_for(const std::string& input) const {
 }
 
 file_writer file_output::start(const std::string& input) const {
-  std::string path = path_for(input);
-  if (path == "-") flush_output();
-  return file_writer::create(path);
+  // Also for a path that reaches standard output (/dev/stdout), written where it stands.
+  flush_output();
+  return file_writer::create(path_for(input));
 }
 
 }  // namespace chanlog::cli
