@@ -1,7 +1,8 @@
 // The table reader's promise on arbitrary bytes: a table is either read or refused with
 // "input:LINE:COLUMN: what", and what it reads, written again as chanlog export writes it,
 // reads back to the same channels and the same bits of every value (each NaN as the one that
-// nan reads as), with the rate its time column gives, and then writes the very same text.
+// nan reads as), with the rate its time heading or column gives, and then writes the very same
+// text.
 // Each input is read in every dialect, through a small buffer fed in small pieces, so that lines
 // across pieces and the buffer's growth are reached. Anything else aborts, so that libFuzzer (or
 // the replay driver) reports it.
@@ -75,19 +76,26 @@ std::optional<table> read(std::string_view text, chanlog::csv::dialect how, bool
   }
 }
 
-// The rate the table's time column gives, when every row stands where that rate puts it.
+// The rate the table's time heading or time column gives, when every row stands where that rate
+// puts it.
 std::optional<float> rate_of(const table& t) {
   if (!t.columns.time_column) return std::nullopt;
-  auto rate = chanlog::csv::rate_from_times(t.rows, t.rows ? t.times.back() : 0);
+  std::optional<double> rate;
+  if (t.columns.rate)
+    rate = *t.columns.rate;
+  else
+    rate = chanlog::csv::rate_from_times(t.rows, t.rows ? t.times.back() : 0);
   if (!rate) return std::nullopt;
   for (std::uint64_t row = 0; row < t.rows; ++row)
     if (!chanlog::csv::on_grid(t.times[row], row, *rate)) return std::nullopt;
   return chanlog::csv::float_rate(*rate);
 }
 
+// As chanlog export writes it: a table of fewer than two rows carries its rate in its heading.
 std::string write(const table& t, std::optional<float> rate, char delimiter) {
   const std::size_t width = t.columns.channels.size();
-  std::string text = chanlog::csv::heading_row(t.columns.channels, rate.has_value(), delimiter);
+  std::string text = chanlog::csv::heading_row(t.columns.channels, rate.has_value(), delimiter,
+                                               t.rows < 2 ? rate : std::nullopt);
   chanlog::csv::row_formatter rows(width, rate.has_value(), rate ? double(*rate) : 1, delimiter);
   std::vector<char> line(rows.max_row_bytes());
   for (std::uint64_t row = 0; row < t.rows; ++row) {

@@ -19,7 +19,7 @@ namespace {
 
 struct cat_options {
   std::vector<std::string> files;
-  data_output output;
+  data_output output{rate_check::none};  // the inputs' rate, as their headers gave it
 };
 
 [[noreturn]] void mismatch(const std::string& line) {

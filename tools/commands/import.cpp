@@ -57,7 +57,7 @@ void add_import(CLI::App& program, context& shared) {
                    "The format; without it, what FILE's name ends in (.csv, .tsv, .wav, ...), "
                    "else what its first bytes show, otherwise csv")
       ->check(CLI::IsMember(format_names(options->formats, false)));
-  options->output.add_to(*command);
+  options->output.add_to(*command, true);
   for (const auto& f : options->formats) f->add_import_options(*command);
   command->footer(
       "Formats:" + formats + "\n" +

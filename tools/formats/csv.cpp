@@ -93,7 +93,14 @@ void refuse(const std::string& name, std::uint64_t line, std::uint64_t column,
               error_kind::bad_file);
 }
 
-std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter) {
+std::string time_heading_with_rate(float rate) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, rate).ptr;
+  return std::string(time_heading) + " (rate " + std::string(text, end) + ")";
+}
+
+std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter,
+                        std::optional<float> rate) {
   std::string row;
   bool first = true;
   auto add = [&](std::string_view cell) {
@@ -101,7 +108,7 @@ std::string heading_row(std::span<const channel> channels, bool time_column, cha
     first = false;
     append_cell(row, cell, delimiter);
   };
-  if (time_column) add(time_heading);
+  if (time_column) add(rate ? time_heading_with_rate(*rate) : std::string(time_heading));
   for (const channel& c : channels) add(c.name + " [" + c.unit + "]");
   row += '\n';
   return row;
@@ -263,6 +270,24 @@ void reader::parse_headings(std::string_view line, bool recognise_time) {
     const auto& [cell, at] = cells[i];
     if (i == 0 && recognise_time && cell == time_heading) {
       layout_.time_column = true;
+      continue;
+    }
+    constexpr std::string_view rate_start = " (rate ";
+    if (i == 0 && recognise_time && cell.starts_with(time_heading) &&
+        std::string_view(cell).substr(time_heading.size()).starts_with(rate_start)) {
+      const std::size_t start = time_heading.size() + rate_start.size();
+      float rate = 0;
+      bool parsed = false;
+      if (cell.size() > start + 1 && cell.ends_with(')')) {
+        const char* last = cell.data() + cell.size() - 1;
+        auto [end, ec] = std::from_chars(cell.data() + start, last, rate);
+        parsed = ec == std::errc() && end == last;
+      }
+      if (!parsed || !std::isfinite(rate) || !(rate > 0))
+        refuse_here(at, "the time heading " + shown(cell) + " gives no rate above 0: it is " +
+                            std::string(time_heading) + " (rate R)");
+      layout_.time_column = true;
+      layout_.rate = rate;
       continue;
     }
     if (cell.empty()) refuse_here(at, "an empty heading, where each column is headed name [unit]");

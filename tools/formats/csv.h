@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 namespace chanlog::csv {
 
 inline constexpr std::string_view time_heading = "time [s]";
+// The time column's heading of a table that carries its rate, "time [s] (rate 500)": what
+// export writes where the times cannot give the rate (a table of fewer than two rows).
+std::string time_heading_with_rate(float rate);
 
 // The longest field a reader takes, so that a line without an end cannot fill memory.
 inline constexpr std::size_t max_field_bytes = 4096;
@@ -36,8 +40,9 @@ struct dialect {
 // or a line break (RFC 4180).
 std::string field(std::string_view cell, char delimiter = ',');
 
-// The heading row, newline included.
-std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter);
+// The heading row, newline included; with `rate`, its time heading carries it.
+std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter,
+                        std::optional<float> rate = {});
 
 // The most bytes format_float and format_time write.
 inline constexpr std::size_t max_float_text = 16;
@@ -78,17 +83,18 @@ using byte_source = std::function<std::size_t(std::span<char>)>;
 
 struct layout {
   bool time_column = false;
+  std::optional<float> rate;  // what the time heading says, "time [s] (rate R)", if it says
   std::vector<channel> channels;
   std::size_t columns() const { return channels.size() + (time_column ? 1 : 0); }
 };
 
 class reader {
  public:
-  // Reads the heading row. A first column headed "time [s]" is the time column when
-  // `recognise_time` is set; every other heading must be "name [unit]" with a name and unit that
-  // a data file can hold. A UTF-8 byte-order mark before it is passed over. Throws chanlog::error
-  // "NAME:LINE:COLUMN: what was wrong". The input is read in pieces of `buffer_bytes`, more for
-  // a longer line.
+  // Reads the heading row. A first column headed "time [s]" (or "time [s] (rate R)", R a rate
+  // above 0) is the time column when `recognise_time` is set; every other heading must be "name
+  // [unit]" with a name and unit that a data file can hold. A UTF-8 byte-order mark before it is
+  // passed over. Throws chanlog::error "NAME:LINE:COLUMN: what was wrong". The input is read in
+  // pieces of `buffer_bytes`, more for a longer line.
   reader(byte_source source, std::string name, dialect how, bool recognise_time,
          std::size_t buffer_bytes = default_buffer_bytes);
   static constexpr std::size_t default_buffer_bytes = std::size_t{1} << 20;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <optional>
@@ -91,8 +92,11 @@ class table_format final : public format {
                         "against")
             ->check(CLI::Validator(
                 [](std::string& text) {
-                  return parse_rate(text) ? std::string()
-                                          : "not a number a float can hold: " + text;
+                  auto rate = parse_rate(text);
+                  if (!rate) return "not a number a float can hold: " + text;
+                  if (!std::isfinite(rate->value) || !(rate->value > 0))
+                    return "not a rate above 0: " + text;
+                  return std::string();
                 },
                 "HZ")));
     own(command.add_flag("--no-time", no_time_,
@@ -130,9 +134,13 @@ void table_format::export_recording(export_job& job) {
   if (!time_column && width == 0)
     throw error("Can't export " + job.input_name + " without its time column: it has no channels",
                 error_kind::invalid_argument);
+  // Fewer than two times give no rate, so such a table carries it in its time heading.
+  std::optional<float> carried_rate;
+  if (time_column && header.n_points < 2 && std::isfinite(header.frequency) && header.frequency > 0)
+    carried_rate = header.frequency;
   file_writer out = job.start_output();
   auto write_text = [&](std::span<const char> text) { out.write(std::as_bytes(text)); };
-  write_text(csv::heading_row(header.channels, time_column, delimiter));
+  write_text(csv::heading_row(header.channels, time_column, delimiter, carried_rate));
 
   const csv::row_formatter rows(width, time_column, double(header.frequency), delimiter);
   const std::size_t piece_rows = rows_per_block(header, piece_bytes);
@@ -226,6 +234,11 @@ void table_format::import_recording(import_job& job) {
   };
   csv::reader table(source, name, dialect, !no_time_);
   const csv::layout& columns = table.columns();
+  std::string rate_source = "--rate";
+  if (!rate && columns.rate) {
+    rate = rate_text{*columns.rate, double(*columns.rate)};
+    rate_source = "as its time heading gives";
+  }
   if (!rate && !columns.time_column)
     throw error(name + ": no rate: its first heading is not " + std::string(csv::time_heading) +
                     " and there is no --rate",
@@ -250,7 +263,7 @@ void table_format::import_recording(import_job& job) {
     if (rate && columns.time_column) {
       for (std::size_t i = 0; i < n; ++i)
         if (!csv::on_grid(times[i], rows + i, rate->precise))
-          off_grid(name, rows + i, times[i], rate->precise, "--rate");
+          off_grid(name, rows + i, times[i], rate->precise, rate_source);
     } else if (time_spool) {
       time_spool->append(bytes_of(times, n));
       last_time = times[n - 1];
@@ -263,7 +276,8 @@ void table_format::import_recording(import_job& job) {
     auto derived = csv::rate_from_times(rows, last_time);
     if (!derived)
       throw error(name + ": its time column gives no rate: that takes two rows or more, " +
-                      "rising from 0; give --rate",
+                      "rising from 0, or a time heading " + std::string(csv::time_heading) +
+                      " (rate R); give --rate",
                   error_kind::bad_file);
     std::vector<double> block(block_rows);
     for (std::uint64_t row = 0; row < rows;) {
