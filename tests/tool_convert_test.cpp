@@ -457,7 +457,7 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
         std::vector<float>(1025)},
        {"--format", "wav"},
        255,
-       "Can't export in to WAV: it has 1025 channels, and libsndfile writes at most 1024\n"},
+       "Can't export in to WAV: it has 1025 channels, and libsndfile reads at most 1024\n"},
       {{{.n_points = 4, .frequency = 8, .channels = {}}, {}},
        {"--no-time"},
        255,

@@ -78,12 +78,13 @@ TEST(Program, OutputToADescriptorByPathWritesWhereItStands) {
       SCOPED_TRACE(testing::PrintToString(args) + " -o " + path);
       std::string command = "\"$0\"";
       for (const std::string& a : args) command += " " + a;
-      auto direct = run({"/bin/sh", "-c", command + " -o - > whole", program}, {.cwd = dir.path()});
+      auto direct = run({"/bin/sh", "-c", command + " -o - > whole", program},
+                        {.cwd = dir.path(), .extra_env = {}, .input = {}});
       ASSERT_EQ(direct.exit_status, 0) << direct.err;
       write_file(dir / "log", "");
       auto result = run(
           {"/bin/sh", "-c", "{ echo a; " + command + " -o " + path + "; echo b; } >> log", program},
-          {.cwd = dir.path()});
+          {.cwd = dir.path(), .extra_env = {}, .input = {}});
       EXPECT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(test_support::read_file(dir / "log"),

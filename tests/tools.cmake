@@ -58,6 +58,11 @@ target_compile_definitions(tool_convert_test PRIVATE
   COMMA_LOCALE_DIR="${CMAKE_CURRENT_BINARY_DIR}/locale"
   READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
 
+# Sound files of other programs and the WAV export writes, made by libsndfile, read by sox.
+chanlog_tool_test(tool_sound_test)
+target_link_libraries(tool_sound_test PRIVATE PkgConfig::SNDFILE)
+target_compile_definitions(tool_sound_test PRIVATE SOX_PROGRAM="${SOX}")
+
 # The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
 chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables test_support
                  PROPERTIES ENVIRONMENT LOCPATH=${CMAKE_CURRENT_BINARY_DIR}/locale)
