@@ -258,4 +258,47 @@ TEST(Import, FlacOfUnknownLengthIsReadToItsEnd) {
   EXPECT_EQ(result.out, known.out);
 }
 
+// A sound file is told by its first bytes, whatever its name says and from standard input too;
+// where the name says something else, import says what it found.
+TEST(Import, SoundFilesAreKnownByTheirFirstBytes) {
+  struct kind_case {
+    int format;
+    std::string words;
+    std::string ending;
+  };
+  const kind_case cases[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "a WAV sound file", "wav"},
+      {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "a FLAC sound file", "flac"},
+      {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "an AIFF sound file", "aiff"},
+      {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "an Ogg sound file", "ogg"},
+      {SF_FORMAT_AU | SF_FORMAT_PCM_16, "an AU sound file", "au"},
+      {SF_FORMAT_W64 | SF_FORMAT_PCM_16, "a Wave64 sound file", "w64"},
+      {SF_FORMAT_CAF | SF_FORMAT_PCM_16, "a CAF sound file", "caf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    scratch_dir dir;
+    const std::string made = sound(dir / ("made." + c.ending), c.format, 1, ramp(400));
+    auto named = chanlog_run({"import", "made." + c.ending, "-o", "-"}, dir.path());
+    ASSERT_EQ(named.exit_status, 0) << named.err;
+    EXPECT_EQ(named.err, "");
+    EXPECT_EQ(header_of(named.out).n_points, 400);
+    write_file(dir / "plain", made);
+    write_file(dir / "table.csv", made);
+    for (const char* path : {"plain", "-"}) {
+      auto result = chanlog_run({"import", path, "-o", "-"}, dir.path(), made);
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, named.out);
+    }
+    auto misnamed = chanlog_run({"import", "table.csv", "-o", "-"}, dir.path());
+    EXPECT_EQ(misnamed.exit_status, 0) << misnamed.err;
+    EXPECT_EQ(misnamed.err, "chanlog import: table.csv is " + c.words +
+                                " by its first bytes, and is read as one\n");
+    EXPECT_EQ(misnamed.out, named.out);
+    tool_test::expect_refused(
+        {{"import", "plain", "--rate", "5"}, 2, "--rate: is for csv and tsv, not wav"}, dir.path());
+  }
+}
+
 }  // namespace

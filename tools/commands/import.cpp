@@ -1,6 +1,7 @@
 // chanlog import [--format F] [-o OUT] FILE: a file of another format (formats/) as a data file.
-// The format is --format, else what FILE's name ends in, else what its first bytes show, else a
+// The format is --format, else what FILE's first bytes show, else what its name ends in, else a
 // CSV table.
+#include <algorithm>
 #include <memory>
 
 #include "commands/commands.h"
@@ -18,27 +19,42 @@ struct import_options {
   format_list formats = all_formats();
 };
 
-std::optional<chosen_format> recognised(const format_list& formats, const import_input& input) {
-  for (const auto& f : formats) {
-    std::string name;
-    if (f->reads() && f->recognises(input.head(), name)) return chosen_format{f.get(), name};
-  }
-  return std::nullopt;
+// The ending of a file's name ("csv" of "x.csv"), or "" where it has none.
+std::string name_ending(const std::string& path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
+  return path.substr(dot + 1);
 }
 
 void run_import(import_options& options, context& shared) {
-  auto chosen = !options.format.empty() ? find_format(options.formats, options.format, false)
-                                        : format_of_path(options.formats, options.file, false);
-  std::optional<import_input> input;
-  if (!chosen) {
-    input.emplace(options.file);
-    chosen = recognised(options.formats, *input);
+  std::optional<chosen_format> chosen;
+  if (!options.format.empty()) {
+    chosen = find_format(options.formats, options.format, false);
+    refuse_other_formats_options(options.formats, *chosen->chosen, chosen->name);
+  } else if (auto by_name = format_of_path(options.formats, options.file, false)) {
+    // A command line the name shows to be bad is refused before anything is read.
+    refuse_other_formats_options(options.formats, *by_name->chosen, by_name->name);
   }
-  if (!chosen) chosen = find_format(options.formats, "csv", false);
-  refuse_other_formats_options(options.formats, *chosen->chosen, chosen->name);
-  if (!input) input.emplace(options.file);
+  import_input input(options.file);
+  if (!chosen) {
+    // What the first bytes show decides over what the name says: a sound file named x.csv is
+    // still a sound file. Tables show nothing for sure, and are what is left.
+    chosen = format_of_content(options.formats, input);
+    if (chosen) {
+      auto kind = chosen->chosen->kind_of(input.head());
+      std::string ending = name_ending(options.file);
+      if (kind && !ending.empty() &&
+          std::find(kind->name_endings.begin(), kind->name_endings.end(), ending) ==
+              kind->name_endings.end())
+        shared.note(options.file + " is " + kind->words +
+                    " by its first bytes, and is read as one");
+    }
+    if (!chosen) chosen = format_of_path(options.formats, options.file, false);
+    if (!chosen) chosen = find_format(options.formats, "csv", false);
+    refuse_other_formats_options(options.formats, *chosen->chosen, chosen->name);
+  }
   import_job job{
-      .format = chosen->name, .input = *input, .output = options.output, .shared = shared};
+      .format = chosen->name, .input = input, .output = options.output, .shared = shared};
   chosen->chosen->import_recording(job);
 }
 
@@ -54,8 +70,8 @@ void add_import(CLI::App& program, context& shared) {
     if (f->reads()) formats += "\n  " + f->names().front() + ": " + f->description();
   command
       ->add_option("--format", options->format,
-                   "The format; without it, what FILE's name ends in (.csv, .tsv, .wav, ...), "
-                   "else what its first bytes show, otherwise csv")
+                   "The format; without it, what FILE's first bytes show (a sound file), else "
+                   "what its name ends in (.csv, .tsv, .wav, .flac, ...), otherwise csv")
       ->check(CLI::IsMember(format_names(options->formats, false)));
   options->output.add_to(*command, true);
   for (const auto& f : options->formats) f->add_import_options(*command);

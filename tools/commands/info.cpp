@@ -6,6 +6,8 @@
 
 #include "chanlog/data_reader.h"
 #include "commands/commands.h"
+#include "formats/format.h"
+#include "formats/import_input.h"
 #include "program/inputs.h"
 #include "program/number_text.h"
 #include "program/output.h"
@@ -54,12 +56,31 @@ nlohmann::json json_report(const std::string& path, const data_reader& input,
           {"channel_list", channels}};
 }
 
+// A file that is no data file may be one of those import reads: a sound file, a table. Said so,
+// in place of the data file's own message, where its first bytes show it.
+data_reader open_data_file(const std::string& path, const format_list& formats) {
+  try {
+    return data_reader::open(path);
+  } catch (const error& failure) {
+    if (failure.kind() != error_kind::bad_file || path == "-") throw;
+    std::optional<file_kind> kind;
+    try {
+      kind = kind_of(formats, import_input(path).head());
+    } catch (const error&) {  // gone meanwhile, say: the first failure tells
+    }
+    if (!kind) throw;
+    throw error(path + " is " + kind->words + ", not a data file: chanlog import reads it",
+                error_kind::bad_file);
+  }
+}
+
 void run_info(const info_options& options, context& shared) {
+  const format_list formats = all_formats();
   nlohmann::json reports = nlohmann::json::array();
   bool first = true;
   report_each_file(options.files, shared, options.json ? &reports : nullptr,
                    [&](const std::string& path) {
-                     auto input = data_reader::open(path);
+                     auto input = open_data_file(path, formats);
                      auto size = file_size(path, input);
                      if (options.json) {
                        reports.push_back(json_report(path, input, size));

@@ -30,9 +30,10 @@ void append_quoted(std::string& row, std::string_view cell) {
 }
 
 // A first cell that starts like a byte-order mark is quoted, or a reader would pass over those
-// bytes as one.
+// bytes as one; so is one that starts with a NUL byte, with which no table starts.
 void append_cell(std::string& row, std::string_view cell, char delimiter) {
-  if (!needs_quotes(cell, delimiter) && !(row.empty() && cell.starts_with(byte_order_mark))) {
+  if (!needs_quotes(cell, delimiter) &&
+      !(row.empty() && (cell.starts_with(byte_order_mark) || cell.starts_with('\0')))) {
     row += cell;
     return;
   }
@@ -186,10 +187,16 @@ bool reader::next_line(std::string_view& line, std::size_t max_bytes) {
       begin_ = 0;
     }
     scanned = end_;
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    // Grown to hold the longest line and the two bytes that tell it is longer, never beyond.
+    if (end_ == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, max_bytes + 2));
     std::size_t got = source_(std::span(buffer_).subspan(end_));
     if (got == 0) at_end_ = true;
     end_ += got;
+    // A table begins with its heading row, which a writer never starts with a NUL byte (a first
+    // cell that does is quoted): a file that does (/dev/zero, binary data) is no table, and is
+    // refused before it fills memory with one endless line.
+    if (line_ == 0 && scanned == 0 && got > 0 && buffer_[0] == '\0')
+      refuse(name_, 1, 1, "a NUL byte, where a table begins with its heading row");
   }
   ++line_;
   if (line.size() > max_bytes + (line.ends_with('\r') ? 1 : 0))

@@ -80,6 +80,7 @@ class table_format final : public format {
   }
   bool writes() const override { return true; }
   bool reads() const override { return true; }
+  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override;
 
   void add_export_options(CLI::App& command) override {
     own(command.add_flag("--no-time", no_time_, "Tables: leave out the time column"));
@@ -125,6 +126,21 @@ class table_format final : public format {
   std::string delimiter_;
   std::string decimal_ = ".";
 };
+
+// Text (no NUL or other control bytes than tabs and line ends) whose first line holds a comma,
+// semicolon or tab: no proof of a table, which import is the judge of, but what one looks like.
+// Import reads any file it does not recognise as a table anyway, so this only names it.
+std::optional<file_kind> table_format::kind_of(std::span<const std::byte> head) const {
+  std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f) return std::nullopt;
+  }
+  std::string_view first_line = text.substr(0, text.find('\n'));
+  if (first_line.find_first_of(",;\t") == std::string_view::npos) return std::nullopt;
+  return file_kind{"a table", {"csv", "tsv", "txt"}};
+}
 
 void table_format::export_recording(export_job& job) {
   const recording_header& header = job.header;
