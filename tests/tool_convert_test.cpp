@@ -260,29 +260,35 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
   const refused cases[] = {
       {"", {}, "table:1:1: empty input: no heading row"},
       {"\n1\n", {}, "table:1:1: an empty heading row"},
-      {"time [s],x\n",
-       {},
-       "table:1:10: the heading \"x\" has no unit: each column is headed "
-       "name [unit]"},
+      {"time [s],x [m]\n0,1\n",
+       {"--units", "V"},
+       "table:1:10: the heading \"x [m]\" of column 2 gives the unit \"m\", and --units \"V\""},
+      {"time [s],x,y\n0,1,2\n",
+       {"--units", "V"},
+       "table:1:1: --units gives 1 unit for the 2 channel columns of the heading row"},
       {"x [m],[V]\n",
        {},
-       "table:1:7: the heading \"[V]\" has no name: each column is headed "
-       "name [unit]"},
-      {"time [s],x []\n", {}, "table:1:10: an empty unit"},
+       "table:1:7: the heading \"[V]\" of column 2 has no name; --tidy-names rewrites it"},
+      {"time [s],x []\n", {}, "table:1:10: an empty unit of column 2; --tidy-names rewrites it"},
       {"time [s],a b [m]\n",
        {},
-       "table:1:10: the name \"a b\" holds whitespace, which a data "
-       "file cannot carry"},
+       "table:1:10: the name \"a b\" of column 2 holds whitespace, which a data file cannot "
+       "carry; --tidy-names rewrites it"},
       {"time [s],x [m]\n0,1\n0.5\n", {}, "table:3:4: only 1 field, where the heading row has 2"},
       {"time [s],x [m]\n0,1\n0.5,2,3\n",
        {},
        "table:3:7: more fields than the 2 of the heading "
        "row"},
-      {"time [s],x [m]\n0,1\n0.5,two\n", {}, "table:3:5: \"two\" is not a number"},
-      {"time [s],x [m]\n0,0x10\n", {}, "table:2:3: \"0x10\" is not a number"},
+      {"time [s],x [m]\n0,1\n0.5,two\n",
+       {},
+       "table:3:5: \"two\" is not a number (--na TEXT reads one as none)"},
+      {"time [s],x [m]\n0,0x10\n",
+       {},
+       "table:2:3: \"0x10\" is not a number (--na TEXT reads one as none)"},
       {"time [s],x [m]\n0,1.5\n",
        {"--decimal", ","},
-       "table:1:1: the name \"time [s],x\" holds whitespace, which a data file cannot carry"},
+       "table:1:1: the name \"time [s],x\" of column 1 holds whitespace, which a data file "
+       "cannot carry; --tidy-names rewrites it"},
       {"time [s];x [m]\n0;1.5\n",
        {"--decimal", ","},
        "table:2:3: \"1.5\" is not a number (the decimal separator is ,)"},
@@ -293,8 +299,7 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        "would become 0"},
       {"time [s],x [m]\n0,\n",
        {},
-       "table:2:3: an empty field, where a number was expected (nan "
-       "for none)"},
+       "table:2:3: an empty field, where a number was expected (nan for none, or --na)"},
       {"time [s],x [m]\n0,1\n\n0.5,1\n", {}, "table:3:1: an empty line, where a row has 2 fields"},
       {"x [m]\n1\n\n2\n", {"--rate", "2"}, "table:3:1: an empty line, where a row has 1 field"},
       {"time [s],\"x [m]\n", {}, "table:1:10: a quote that is not closed on its line"},
@@ -332,8 +337,16 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        "(--round-rate writes that)"},
       {"time [s],x [m]\n0.5,1\n1,1\n2,1\n",
        {},
-       "table:2:1: the time column is not uniform: 0.5 where 0 was expected at 1 samples/second "
-       "(as its last row gives); --no-time reads it as a channel"},
+       "table:2:1: the time column starts at 0.5, not 0; --shift-time takes its start as 0, "
+       "--no-time reads it as a channel"},
+      {"time [s],x [m]\n0,1\n1,1\n2.5,1\n",
+       {},
+       "table:3:1: the time column is not uniform: 1 where 1.25 was expected at 0.8 "
+       "samples/second (as its last row gives); --no-time reads it as a channel"},
+      {"time [s],x [m]\n0,1\n1,1\n2.5,1\n",
+       {"--rate", "1"},
+       "table:4:1: the time column is not uniform: 2.5 where 2 was expected at 1 sample/second "
+       "(--rate); --no-time reads it as a channel"},
       {"time [s],x [m]\n0,1\n0.1,1\n0.25,1\n0.3,1\n",
        {},
        "table:4:1: the time column is not uniform: 0.25 where 0.2 was expected at 10 "

@@ -160,6 +160,11 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
       {{"cut", "--seconds", "nan:1", "rec"}, 2, "--seconds: not A:B in seconds"},
       {{"cut", "--points", "1:2", "--seconds", "0:1", "rec"}, 2, ""},
       {{"cut", "-o", "", "rec"}, 2, "--output: an empty name names no file"},
+      // A list with an empty name in it is refused, not read as a shorter list.
+      {{"cut", "-c", "x,", "rec"}, 2, "--channels: an empty name in the list \"x,\"\n"},
+      {{"cut", "-c", ",x", "rec"}, 2, "--channels: an empty name in the list \",x\"\n"},
+      {{"cut", "-c", "x,,y", "rec"}, 2, "--channels: an empty name in the list \"x,,y\"\n"},
+      {{"cut", "-c", "", "rec"}, 2, "--channels: an empty name in the list \"\"\n"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;

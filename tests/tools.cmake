@@ -17,6 +17,7 @@ chanlog_tool_test(tool_merge_test)
 target_compile_definitions(tool_merge_test PRIVATE MERGE_CHANLOG="$<TARGET_FILE:merge-chanlog>")
 add_dependencies(tool_merge_test merge-chanlog)
 chanlog_tool_test(tool_cmp_test)
+chanlog_tool_test(tool_import_test)
 
 add_test(NAME documentation_covers_every_command
          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>

@@ -4,12 +4,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "chanlog/data_writer.h"
 #include "chanlog/error.h"
 
 namespace chanlog::csv {
 namespace {
+
+// The longest name or unit a data file carries, as is_valid_token has it.
+constexpr std::size_t max_token_bytes = 999;
 
 // A field is quoted in messages up to this length.
 constexpr std::size_t shown_field_bytes = 40;
@@ -67,14 +72,14 @@ bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Why a name or unit cannot stand in a data file.
-std::string token_problem(std::string_view what, std::string_view token) {
-  if (token.empty()) return std::string("an empty ") + std::string(what);
+// Why a name or unit cannot stand in a data file; `of` says whose it is (" of column 2").
+std::string token_problem(std::string_view what, std::string_view token, std::string_view of) {
+  std::string whose = std::string(what) + std::string(of);
+  if (token.empty()) return "an empty " + whose;
+  std::string the = std::string("the ") + std::string(what) + " " + shown(token) + std::string(of);
   if (std::any_of(token.begin(), token.end(), is_c_space))
-    return std::string("the ") + std::string(what) + " " + shown(token) +
-           " holds whitespace, which a data file cannot carry";
-  return std::string("the ") + std::string(what) + " " + shown(token) +
-         " is longer than a data file can carry";
+    return the + " holds whitespace, which a data file cannot carry";
+  return the + " is longer than a data file can carry";
 }
 
 }  // namespace
@@ -149,10 +154,11 @@ char* row_formatter::format(char* out, std::int64_t index, const float* values) 
 }
 
 reader::reader(byte_source source, std::string name, dialect how, bool recognise_time,
-               std::size_t buffer_bytes)
+               std::size_t buffer_bytes, reading told)
     : source_(std::move(source)),
       name_(std::move(name)),
       dialect_(how),
+      told_(std::move(told)),
       buffer_(std::max<std::size_t>(buffer_bytes, 1)) {
   std::string_view line;
   if (!next_line(line, max_heading_row_bytes)) refuse(name_, 1, 1, "empty input: no heading row");
@@ -297,19 +303,103 @@ void reader::parse_headings(std::string_view line, bool recognise_time) {
       layout_.rate = rate;
       continue;
     }
-    if (cell.empty()) refuse_here(at, "an empty heading, where each column is headed name [unit]");
-    auto space = cell.rfind(" [");
-    if (space == cell.npos && cell.size() > 2 && cell.front() == '[' && cell.back() == ']')
-      refuse_here(at, "the heading " + shown(cell) + " has no name: each column is headed " +
-                          "name [unit]");
-    if (space == cell.npos || cell.back() != ']')
-      refuse_here(at, "the heading " + shown(cell) + " has no unit: each column is headed " +
-                          "name [unit]");
-    channel c{cell.substr(0, space), cell.substr(space + 2, cell.size() - space - 3)};
-    if (!is_valid_token(c.name)) refuse_here(at, token_problem("name", c.name));
-    if (!is_valid_token(c.unit)) refuse_here(at, token_problem("unit", c.unit));
-    layout_.channels.push_back(std::move(c));
+    layout_.channels.push_back(heading_channel(cell, at, line, i + 1, layout_.channels.size()));
   }
+  if (!told_.units.empty() && told_.units.size() != layout_.channels.size())
+    refuse(name_, line_, 1,
+           "--units gives " + decimal(told_.units.size()) +
+               (told_.units.size() == 1 ? " unit" : " units") + " for the " +
+               decimal(layout_.channels.size()) +
+               (layout_.channels.size() == 1 ? " channel column" : " channel columns") +
+               " of the heading row");
+  // A rewritten name that another name already has gets a number, so that every name stays
+  // one column's own.
+  for (auto& [index, heading] : layout_.rewritten) {
+    std::string& name = layout_.channels[index].name;
+    auto taken = [&](const std::string& candidate) {
+      for (std::size_t c = 0; c < layout_.channels.size(); ++c)
+        if (c != index && layout_.channels[c].name == candidate) return true;
+      return false;
+    };
+    if (!taken(name)) continue;
+    std::string base = name.substr(0, max_token_bytes - 12);
+    for (std::uint64_t n = 2; taken(name); ++n) name = base + "_" + decimal(n);
+  }
+}
+
+namespace {
+
+// A heading's name or unit rewritten so that a data file carries it: each run of whitespace
+// becomes one '_', and what is too long is cut at a character's start.
+std::string tidied(std::string_view token) {
+  std::string out;
+  bool in_space = false;
+  for (char c : token) {
+    if (is_c_space(c)) {
+      if (!in_space) out += '_';
+      in_space = true;
+    } else {
+      out += c;
+      in_space = false;
+    }
+  }
+  if (out.size() > max_token_bytes) {
+    std::size_t cut = max_token_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+}  // namespace
+
+channel reader::heading_channel(const std::string& cell, const char* at, std::string_view line,
+                                std::size_t column, std::size_t index) {
+  auto refuse_here = [&](const std::string& what) { refuse_at(line, at, what); };
+  const std::string hint = told_.tidy_names ? "" : "; --tidy-names rewrites it";
+  const std::string of_column = " of column " + decimal(column);
+  std::optional<std::string> name, unit;
+  // "name [unit]", as export writes it; else "name[unit]"; else a name alone.
+  if (auto space = cell.rfind(" ["); space != cell.npos && cell.back() == ']') {
+    name = cell.substr(0, space);
+    unit = cell.substr(space + 2, cell.size() - space - 3);
+  } else if (auto open = cell.rfind('['); open != cell.npos && cell.back() == ']') {
+    name = cell.substr(0, open);
+    unit = cell.substr(open + 1, cell.size() - open - 2);
+  } else {
+    name = cell;
+  }
+  bool rewritten = false;
+  if (name->empty()) {
+    rewritten = true;
+    if (!told_.tidy_names)
+      refuse_here(cell.empty() ? "an empty heading" + of_column + hint
+                               : "the heading " + shown(cell) + of_column + " has no name" + hint);
+    name = "c" + decimal(column);
+  }
+  if (!told_.units.empty() && index < told_.units.size()) {
+    const std::string& given = told_.units[index];
+    if (unit && *unit != given)
+      refuse_here("the heading " + shown(cell) + of_column + " gives the unit " + shown(*unit) +
+                  ", and --units " + shown(given));
+    unit = given;
+  } else if (!unit) {
+    unit = told_.unit;
+    layout_.without_unit.push_back(index);
+  }
+  channel c{*name, *unit};
+  if (!is_valid_token(c.name)) {
+    if (!told_.tidy_names) refuse_here(token_problem("name", c.name, of_column) + hint);
+    c.name = tidied(c.name);
+    rewritten = true;
+  }
+  if (!is_valid_token(c.unit)) {
+    if (!told_.tidy_names) refuse_here(token_problem("unit", c.unit, of_column) + hint);
+    c.unit = c.unit.empty() ? told_.unit : tidied(c.unit);
+    rewritten = true;
+  }
+  if (rewritten) layout_.rewritten.emplace_back(index, cell);
+  return c;
 }
 
 template <class Number>
@@ -324,9 +414,14 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
     if (digits + 1 < end && *digits == '+' && digits[1] != '-' && digits[1] != '+') ++digits;
     auto [next, ec] = std::from_chars(digits, end, value);
     if (ec == std::errc()) {
+      const char* number_end = next;
       at = next;
       while (at < end && is_blank(*at, delimiter)) ++at;
-      if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes) return at;
+      if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes) {
+        if constexpr (std::is_same_v<Number, float>)
+          check_digits(channel_, digits, {digits, std::size_t(number_end - digits)}, value);
+        return at;
+      }
     }
   }
   // Everything else, and every refusal: quotes, decimal commas, text that is not a number.
@@ -340,8 +435,13 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
   at = take_cell(at, end, delimiter, text, refuse_here);
   if (std::size_t(at - start) > max_field_bytes)
     refuse_here(start, "a field longer than " + decimal(max_field_bytes) + " bytes");
+  if (told_.missing_values && (text.empty() || std::find(told_.missing.begin(), told_.missing.end(),
+                                                         text) != told_.missing.end())) {
+    value = std::numeric_limits<Number>::quiet_NaN();
+    return at;
+  }
   if (text.empty())
-    refuse_here(content, "an empty field, where a number was expected (nan for none)");
+    refuse_here(content, "an empty field, where a number was expected (nan for none, or --na)");
   std::string number = text;
   if (dialect_.decimal != '.') {
     if (number.find('.') != number.npos)
@@ -361,8 +461,53 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
                              (sizeof(Number) == sizeof(float) ? "float" : "double") +
                              (tiny ? ": it would become 0" : ""));
   }
-  if (ec != std::errc() || next != last) refuse_here(content, shown(text) + " is not a number");
+  if (ec != std::errc() || next != last)
+    refuse_here(content, shown(text) + " is not a number" +
+                             (told_.missing_values ? "" : " (--na TEXT reads one as none)"));
+  if constexpr (std::is_same_v<Number, float>)
+    check_digits(channel_, content, {first, std::size_t(last - first)}, value);
   return at;
+}
+
+namespace {
+
+// Whether a decimal number has more significant digits than every float keeps: up to 6 come
+// back from a float as they were (FLT_DIG), more may not.
+bool may_lose_digits(std::string_view number) {
+  int digits = 0;
+  bool leading = true;
+  for (char c : number) {
+    if (c == 'e' || c == 'E') break;
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    if (++digits > 6) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void reader::check_digits(std::size_t channel, const char* at, std::string_view number,
+                          float value) {
+  if (!may_lose_digits(number) || !std::isfinite(value)) return;
+  // Lost: what the float gives back as its shortest text is another number than the table's.
+  double wanted = 0;
+  std::from_chars(number.data(), number.data() + number.size(), wanted);
+  char text[max_float_text];
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  double kept = 0;
+  std::from_chars(text, end, kept);
+  if (kept == wanted) return;
+  if (told_.exact)
+    refuse(name_, line_, std::uint64_t(at - line_start_) + 1,
+           shown(number) + " would become " + std::string(text, end) +
+               " as a float; without --exact it is rounded, with a note");
+  auto found = std::find_if(lost_.begin(), lost_.end(),
+                            [&](const digits_lost& d) { return d.channel == channel; });
+  if (found == lost_.end())
+    found = lost_.insert(lost_.end(), {channel, line_, std::string(number), value, 0});
+  ++found->count;
 }
 
 void reader::parse_row(std::string_view line, float* values, double* time) {
@@ -374,11 +519,14 @@ void reader::parse_row(std::string_view line, float* values, double* time) {
   const char* at = line.data();
   const char* end = at + line.size();
   const std::size_t first_channel = layout_.time_column ? 1 : 0;
+  line_start_ = line.data();
   for (std::size_t c = 0; c < columns; ++c) {
-    if (c < first_channel)
+    if (c < first_channel) {
       at = parse_field(at, end, line, *time);
-    else
-      at = parse_field(at, end, line, values[c - first_channel]);
+    } else {
+      channel_ = c - first_channel;
+      at = parse_field(at, end, line, values[channel_]);
+    }
     if (c + 1 == columns) break;
     if (at == end)
       refuse_at(line, end,
