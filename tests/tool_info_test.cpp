@@ -91,4 +91,26 @@ TEST(Info, FilesForImportAreNamedAsSuch) {
                             "fLaC\0\0\0\x22"s);
 }
 
+// Counts of one are singular; a duration is given to three significant digits in text, and
+// exactly in JSON.
+TEST(Info, OneOfAThingAndDurationsAsPeopleReadThem) {
+  scratch_dir dir;
+  write_file(dir / "one", std::string("1 1 1 1.000000\nx m\n\n\n") + std::string(4, '\0'));
+  std::string long_one = "68545 1 68545 48000.000000\nx m\n\n\n";
+  long_one.resize(long_one.size() + 68545 * 4, '\0');
+  write_file(dir / "long", long_one);
+  auto text = chanlog_run({"info", "one", "long"}, dir.path());
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "one: 1 point, 1 channel, 1 sample/second, 1 second, 25 bytes\n"
+            "  0  x  m\n"
+            "\n"
+            "long: 68545 points, 1 channel, 48000 samples/second, 1.43 seconds, 274213 bytes\n"
+            "  0  x  m\n");
+  auto json = nlohmann::json::parse(chanlog_run({"info", "--json", "long"}, dir.path()).out);
+  EXPECT_EQ(json[0]["duration"], 68545.0 / 48000);
+  auto stats = chanlog_run({"stats", "one"}, dir.path());
+  EXPECT_TRUE(stats.out.starts_with("one: 1 point, 1 channel, 1 sample/second\n")) << stats.out;
+}
+
 }  // namespace

@@ -30,11 +30,10 @@ std::optional<std::uint64_t> file_size(const std::string& path, const data_reade
 std::string text_report(const std::string& path, const data_reader& input,
                         std::optional<std::uint64_t> size) {
   const recording_header& h = input.header();
-  std::string text = path + ": " + number_text(std::int64_t{h.n_points}) + " points, " +
-                     number_text(std::int64_t{h.n_channels()}) + " channels, " +
-                     number_text(h.frequency) + " samples/second, " + number_text(h.duration()) +
-                     " seconds, " +
-                     (size ? number_text(std::int64_t(*size)) + " bytes" : "size unknown") + "\n";
+  std::string text = path + ": " + count_text(h.n_points, "point") + ", " +
+                     count_text(h.n_channels(), "channel") + ", " + rate_text(h.frequency) + ", " +
+                     duration_text(h.duration()) + ", " +
+                     (size ? count_text(std::int64_t(*size), "byte") : "size unknown") + "\n";
   for (std::size_t c = 0; c < h.channels.size(); ++c)
     text += "  " + number_text(std::int64_t(c)) + "  " + h.channels[c].name + "  " +
             h.channels[c].unit + "\n";

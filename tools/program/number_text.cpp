@@ -37,7 +37,9 @@ std::string rate_text(double rate) {
   return shortest(rate) + (rate == 1 ? " sample/second" : " samples/second");
 }
 
-std::string duration_text(double seconds) {
+namespace {
+
+std::string three_digits(double seconds) {
   if (!std::isfinite(seconds) || seconds == 0) return shortest(seconds);
   // Three significant digits, but whole seconds are never rounded away.
   int whole_digits = int(std::floor(std::log10(std::abs(seconds)))) + 1;
@@ -59,6 +61,13 @@ std::string duration_text(double seconds) {
     if (text.ends_with('.')) text.pop_back();
   }
   return text;
+}
+
+}  // namespace
+
+std::string duration_text(double seconds) {
+  std::string text = three_digits(seconds);
+  return text + (text == "1" ? " second" : " seconds");
 }
 
 std::string channel_label(const channel& c) {

@@ -18,8 +18,8 @@ std::string number_text(std::int64_t value);
 std::string count_text(std::int64_t n, std::string_view thing);
 // A rate as reports and messages give it: "1 sample/second", "500 samples/second".
 std::string rate_text(double rate);
-// A duration in seconds as text reports give it, to three significant digits and no fewer
-// whole seconds ("1.43", "0.0213", "3601"); --json gives it exactly.
+// A duration as text reports give it, to three significant digits and no fewer whole seconds
+// ("1.43 seconds", "0.0213 seconds", "3601 seconds", "1 second"); --json gives it exactly.
 std::string duration_text(double seconds);
 
 // A channel as reports, pictures and tables name it: "force [N]".
