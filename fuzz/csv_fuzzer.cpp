@@ -1,8 +1,8 @@
 // The table reader's promise on arbitrary bytes: a table is either read or refused with
 // "input:LINE:COLUMN: what", and what it reads, written again as chanlog export writes it,
 // reads back to the same channels and the same bits of every value (each NaN as the one that
-// nan reads as), with the rate its time heading or column gives, and then writes the very same
-// text.
+// nan reads as), with the rate its time heading or column gives, without a value that loses
+// digits, and then writes the very same text.
 // Each input is read in every dialect, through a small buffer fed in small pieces, so that lines
 // across pieces and the buffer's growth are reached. Anything else aborts, so that libFuzzer (or
 // the replay driver) reports it.
@@ -30,6 +30,7 @@ struct table {
   std::vector<float> values;
   std::vector<double> times;
   std::uint64_t rows = 0;
+  std::size_t channels_losing_digits = 0;
 };
 
 // "input:LINE:COLUMN: what" with both numbers from 1, or "input:1:1: ..." for an empty input.
@@ -69,6 +70,7 @@ std::optional<table> read(std::string_view text, chanlog::csv::dialect how, bool
       t.rows += n;
     }
     if (t.rows != reader.rows_read()) std::abort();
+    t.channels_losing_digits = reader.lost_digits().size();
     return t;
   } catch (const chanlog::error& e) {
     if (e.kind() != chanlog::error_kind::bad_file || !is_refusal(e.what())) std::abort();
@@ -118,7 +120,8 @@ void check_round_trip(std::string_view input, chanlog::csv::dialect how) {
   if (!rate && first->columns.channels.empty()) return;
   std::string text = write(*first, rate, how.delimiter);
   auto second = read(text, {how.delimiter, '.'}, rate.has_value(), 5);
-  if (!second || second->rows != first->rows ||
+  // What is written is each float's shortest text, which loses no digit when read.
+  if (!second || second->rows != first->rows || second->channels_losing_digits != 0 ||
       second->columns.channels != first->columns.channels ||
       second->columns.time_column != rate.has_value() || (rate && rate_of(*second) != rate))
     std::abort();

@@ -92,8 +92,10 @@ void add_import(CLI::App& program, context& shared) {
       "Sound files: float WAV is read bit for bit. Integer PCM becomes floats as libsndfile "
       "scales it: the integer divided by 2^(bits-1), so 16-bit -32768 is -1 (8-bit WAV, which "
       "is unsigned, is first moved to be signed). 64-bit floats and 32-bit integers are rounded "
-      "to floats, with a note on standard error. Names and units come from the \"chlg\" chunk "
-      "that chanlog export writes, otherwise ch0, ch1, ... with unit 1.");
+      "to floats, with a note on standard error. A file cut short is refused; one whose header "
+      "says its length is unknown (written to a pipe) is read to its end. Names and units come "
+      "from the \"chlg\" chunk that chanlog export writes, otherwise ch0, ch1, ... with unit "
+      "1.");
   command->callback([options, &shared] { run_import(*options, shared); });
 }
 

@@ -1,6 +1,7 @@
 #include "formats/csv.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,14 @@ namespace {
 
 // The longest name or unit a data file carries, as is_valid_token has it.
 constexpr std::size_t max_token_bytes = 999;
+
+// Whether `precise` lies exactly halfway between `rounded`, the float nearest it, and a float
+// beside it.
+bool on_float_midpoint(double precise, float rounded) {
+  if (!std::isfinite(precise) || double(rounded) == precise) return false;
+  float beside = std::nextafter(rounded, double(rounded) < precise ? INFINITY : -INFINITY);
+  return (double(rounded) + double(beside)) / 2 == precise;
+}
 
 // A field is quoted in messages up to this length.
 constexpr std::size_t shown_field_bytes = 40;
@@ -314,7 +323,8 @@ void reader::parse_headings(std::string_view line, bool recognise_time) {
                " of the heading row");
   // A rewritten name that another name already has gets a number, so that every name stays
   // one column's own.
-  for (auto& [index, heading] : layout_.rewritten) {
+  for (const auto& rewritten : layout_.rewritten) {
+    const std::size_t index = rewritten.first;
     std::string& name = layout_.channels[index].name;
     auto taken = [&](const std::string& candidate) {
       for (std::size_t c = 0; c < layout_.channels.size(); ++c)
@@ -412,15 +422,35 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
     while (at < end && is_blank(*at, delimiter)) ++at;
     const char* digits = at;
     if (digits + 1 < end && *digits == '+' && digits[1] != '-' && digits[1] != '+') ++digits;
-    auto [next, ec] = std::from_chars(digits, end, value);
-    if (ec == std::errc()) {
-      const char* number_end = next;
-      at = next;
-      while (at < end && is_blank(*at, delimiter)) ++at;
-      if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes) {
-        if constexpr (std::is_same_v<Number, float>)
-          check_digits(channel_, digits, {digits, std::size_t(number_end - digits)}, value);
-        return at;
+    if constexpr (std::is_same_v<Number, float>) {
+      // Read as a double, whose digits the check of lost digits needs, then rounded to a float.
+      double precise = 0;
+      auto [next, ec] = std::from_chars(digits, end, precise);
+      if (ec == std::errc()) {
+        const char* number_end = next;
+        at = next;
+        while (at < end && is_blank(*at, delimiter)) ++at;
+        float rounded = float(precise);
+        bool in_range = !(std::isinf(rounded) && std::isfinite(precise)) &&
+                        !(rounded == 0 && precise != 0);  // refused below, with their words
+        if (in_range && (at == end || *at == delimiter) &&
+            std::size_t(at - start) <= max_field_bytes) {
+          // Rounding twice differs from rounding once only where the double falls on the middle
+          // between two floats; there the float is read from the text itself.
+          if (on_float_midpoint(precise, rounded)) std::from_chars(digits, number_end, rounded);
+          value = rounded;
+          check_digits(channel_, digits, {digits, std::size_t(number_end - digits)}, value,
+                       precise);
+          return at;
+        }
+      }
+    } else {
+      auto [next, ec] = std::from_chars(digits, end, value);
+      if (ec == std::errc()) {
+        at = next;
+        while (at < end && is_blank(*at, delimiter)) ++at;
+        if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes)
+          return at;
       }
     }
   }
@@ -464,41 +494,88 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
   if (ec != std::errc() || next != last)
     refuse_here(content, shown(text) + " is not a number" +
                              (told_.missing_values ? "" : " (--na TEXT reads one as none)"));
-  if constexpr (std::is_same_v<Number, float>)
-    check_digits(channel_, content, {first, std::size_t(last - first)}, value);
+  if constexpr (std::is_same_v<Number, float>) {
+    double precise = 0;
+    std::from_chars(first, last, precise);
+    check_digits(channel_, content, {first, std::size_t(last - first)}, value, precise);
+  }
   return at;
 }
 
 namespace {
 
-// Whether a decimal number has more significant digits than every float keeps: up to 6 come
-// back from a float as they were (FLT_DIG), more may not.
-bool may_lose_digits(std::string_view number) {
-  int digits = 0;
-  bool leading = true;
-  for (char c : number) {
+// The significant digits of a decimal number, trailing zeros left out, and the power of ten of
+// the last one: 3.1400e2 has 3, the last at 10^0.
+struct significant_digits {
+  int count = 0;
+  int last_power = 0;
+};
+
+significant_digits digits_of(std::string_view number) {
+  significant_digits d;
+  int point_at = -1, position = 0, last_nonzero = -1, first_nonzero = -1;
+  std::size_t i = 0;
+  for (; i < number.size(); ++i) {
+    char c = number[i];
     if (c == 'e' || c == 'E') break;
+    if (c == '.') {
+      point_at = position;
+      continue;
+    }
     if (c < '0' || c > '9') continue;
-    if (leading && c == '0') continue;
-    leading = false;
-    if (++digits > 6) return true;
+    if (c != '0') {
+      if (first_nonzero < 0) first_nonzero = position;
+      last_nonzero = position;
+    }
+    ++position;
   }
-  return false;
+  if (first_nonzero < 0) return d;  // zero
+  int exponent = 0;
+  if (i < number.size())
+    std::from_chars(number.data() + i + 1 + (number[i + 1] == '+'), number.data() + number.size(),
+                    exponent);
+  if (point_at < 0) point_at = position;
+  d.count = last_nonzero - first_nonzero + 1;
+  d.last_power = point_at - last_nonzero - 1 + exponent;
+  return d;
+}
+
+// 10^k for the powers a float's digits can have, beyond which nothing is checked.
+constexpr int lowest_power = -70, highest_power = 45;
+const std::array<double, highest_power - lowest_power + 1>& powers_of_ten() {
+  static const auto table = [] {
+    std::array<double, highest_power - lowest_power + 1> powers{};
+    for (int k = lowest_power; k <= highest_power; ++k)
+      powers[std::size_t(k - lowest_power)] = std::pow(10.0, k);
+    return powers;
+  }();
+  return table;
 }
 
 }  // namespace
 
-void reader::check_digits(std::size_t channel, const char* at, std::string_view number,
-                          float value) {
-  if (!may_lose_digits(number) || !std::isfinite(value)) return;
-  // Lost: what the float gives back as its shortest text is another number than the table's.
-  double wanted = 0;
-  std::from_chars(number.data(), number.data() + number.size(), wanted);
+// Lost: what the float gives back as its shortest text is another number than the table's. A
+// number the float holds exactly is kept, and so are up to 6 significant digits (FLT_DIG);
+// beyond, the float must be within half a unit of the last digit, and no decimal with one digit
+// less may give that float, or its shortest text would be that one ("0.30000001" becomes 0.3).
+// Worked out in double rather than by writing the float's text, which would take most of the
+// time of reading a table.
+void reader::check_digits(std::size_t channel, const char* at, std::string_view number, float value,
+                          double wanted) {
+  if (double(value) == wanted) return;  // exactly the float, whatever its digits
+  const significant_digits digits = digits_of(number);
+  if (digits.count <= 6 || !std::isfinite(value)) return;
+  if (digits.last_power < lowest_power || digits.last_power + 1 > highest_power) return;
+  const double unit = powers_of_ten()[std::size_t(digits.last_power - lowest_power)];
+  const double coarser = powers_of_ten()[std::size_t(digits.last_power + 1 - lowest_power)];
+  // Half a unit exactly (a float on the middle, as -0.349609375 is between -0.34960937 and
+  // -0.34960938) is kept; the slack is for the double's own rounding of the text.
+  const double slack = 4 * (std::nextafter(std::abs(wanted), INFINITY) - std::abs(wanted));
+  const bool kept = std::abs(double(value) - wanted) <= 0.5 * unit + slack &&
+                    float(std::nearbyint(wanted / coarser) * coarser) != value;
+  if (kept) return;
   char text[max_float_text];
   char* end = std::to_chars(text, text + sizeof text, value).ptr;
-  double kept = 0;
-  std::from_chars(text, end, kept);
-  if (kept == wanted) return;
   if (told_.exact)
     refuse(name_, line_, std::uint64_t(at - line_start_) + 1,
            shown(number) + " would become " + std::string(text, end) +

@@ -151,7 +151,8 @@ class reader {
   void parse_row(std::string_view line, float* values, double* time);
   template <class Number>
   const char* parse_field(const char* at, const char* end, std::string_view line, Number& value);
-  void check_digits(std::size_t channel, const char* at, std::string_view number, float value);
+  void check_digits(std::size_t channel, const char* at, std::string_view number, float value,
+                    double wanted);
   channel heading_channel(const std::string& cell, const char* at, std::string_view line,
                           std::size_t column, std::size_t index);
   [[noreturn]] void refuse_at(std::string_view line, const char* at, const std::string& what) const;
