@@ -52,8 +52,10 @@ std::unique_ptr<CHANLOG_DATA> read_chanlog(const std::string& path) {
 }
 
 void write_chanlog_file(const CHANLOG_DATA& record) {
-  chanlog::fail_fast("write_chanlog_file",
-                     [&] { chanlog::write_record(record, {.dash_is_standard_output = false}); });
+  chanlog::fail_fast("write_chanlog_file", [&] {
+    chanlog::write_record(record,
+                          {.dash_is_standard_output = false, .rate = chanlog::rate_check::none});
+  });
 }
 
 std::string generate_file_name() {

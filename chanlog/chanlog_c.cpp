@@ -190,7 +190,8 @@ int chanlog_writer_create(const char* path, int32_t n_channels, int32_t n_points
                           const char* const* names, const char* const* units, int mode,
                           chanlog_writer** writer) {
   if (!path || !writer || (n_channels > 0 && (!names || !units))) return null_argument();
-  if (mode != CHANLOG_REPLACE && mode != CHANLOG_CREATE_NEW)
+  const int existing = mode & ~CHANLOG_ROUND_RATE;
+  if (existing != CHANLOG_REPLACE && existing != CHANLOG_CREATE_NEW)
     return fail(CHANLOG_ERROR_INVALID_ARGUMENT, "Unknown mode for a writer.", EINVAL);
   if (n_channels < 0 || n_points < 0)
     return fail(CHANLOG_ERROR_INVALID_ARGUMENT, "Negative counts for a writer.", EINVAL);
@@ -202,7 +203,8 @@ int chanlog_writer_create(const char* path, int32_t n_channels, int32_t n_points
       header.channels.push_back({names[i], units[i]});
     }
     chanlog::write_options options;
-    if (mode == CHANLOG_CREATE_NEW) options.mode = chanlog::write_mode::create_new;
+    if (existing == CHANLOG_CREATE_NEW) options.mode = chanlog::write_mode::create_new;
+    if (mode & CHANLOG_ROUND_RATE) options.rate = chanlog::rate_check::rounded;
     *writer = std::make_unique<chanlog_writer>(
                   chanlog_writer{chanlog::data_writer::create(path, header, options)})
                   .release();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "chanlog/api_guard.h"
@@ -28,6 +30,19 @@ class memory_target final : public byte_sink {
  private:
   std::vector<std::byte> bytes_;
 };
+
+std::string float_text(float value) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// The header as it is written: its rate as the header's text holds it, where `check` allows.
+recording_header checked_header(recording_header header, const std::string& name,
+                                rate_check check) {
+  header.frequency = checked_rate(header.frequency, check, name);
+  return header;
+}
 
 void check_header(const recording_header& header, const std::string& name) {
   check_recording_size(std::int64_t(header.channels.size()), header.n_points, name);
@@ -80,38 +95,66 @@ bool is_valid_token(std::string_view token) {
   return is_writable_token(token);
 }
 
+float header_rate(float rate) {
+  std::string text;
+  append_fixed6(text, rate);
+  return float_from_text(text).value_or(rate);
+}
+
+float checked_rate(float rate, rate_check check, const std::string& name) {
+  return reporting_as_error([&] {
+    float held = header_rate(rate);
+    if (check == rate_check::none) return held;
+    auto refuse = [&](const std::string& why) -> float {
+      throw error(
+          "Can't write a rate of " + float_text(rate) + " samples/second to " + name + ": " + why,
+          error_kind::invalid_argument);
+    };
+    if (!std::isfinite(rate) || !(rate > 0)) return refuse("a rate is finite and above 0");
+    if (held != rate && (check == rate_check::exact || !(held > 0)))
+      return refuse("its header would hold " + float_text(held));
+    return held;
+  });
+}
+
 data_writer data_writer::create(const std::string& path, const recording_header& header,
                                 const write_options& options) {
   return reporting_as_error([&] {
     check_header(header, path);
+    recording_header written = checked_header(header, path, options.rate);
     if (options.dash_is_standard_output && path == "-") {
       auto target =
           std::make_unique<descriptor_sink>(STDOUT_FILENO, "Couldn't write standard output.");
-      return data_writer(std::make_unique<impl>(std::move(target), path, header));
+      return data_writer(std::make_unique<impl>(std::move(target), path, std::move(written)));
     }
     auto mode =
         options.mode == write_mode::create_new ? output_mode::create_new : output_mode::replace;
     auto target = std::make_unique<output_file>(path, system_file_system(), mode);
     output_file* file = target.get();
-    auto state = std::make_unique<impl>(std::move(target), path, header);
+    auto state = std::make_unique<impl>(std::move(target), path, std::move(written));
     state->file = file;
     return data_writer(std::move(state));
   });
 }
 
 data_writer data_writer::to_descriptor(int fd, const std::string& name,
-                                       const recording_header& header) {
+                                       const recording_header& header,
+                                       const write_options& options) {
   return reporting_as_error([&] {
     check_header(header, name);
+    recording_header written = checked_header(header, name, options.rate);
     auto target = std::make_unique<descriptor_sink>(fd, "Couldn't write " + name + " file.");
-    return data_writer(std::make_unique<impl>(std::move(target), name, header));
+    return data_writer(std::make_unique<impl>(std::move(target), name, std::move(written)));
   });
 }
 
-data_writer data_writer::to_memory(std::vector<std::byte>& bytes, const recording_header& header) {
+data_writer data_writer::to_memory(std::vector<std::byte>& bytes, const recording_header& header,
+                                   const write_options& options) {
   return reporting_as_error([&] {
     check_header(header, "memory");
-    auto state = std::make_unique<impl>(std::make_unique<memory_target>(), "memory", header);
+    recording_header written = checked_header(header, "memory", options.rate);
+    auto state =
+        std::make_unique<impl>(std::make_unique<memory_target>(), "memory", std::move(written));
     state->memory = &bytes;
     return data_writer(std::move(state));
   });
@@ -181,7 +224,8 @@ void write_record(const CHANLOG_DATA& record, file_system& fs, const write_optio
     if (!std::all_of(record.names.begin(), record.names.end(), writable) ||
         !std::all_of(record.units.begin(), record.units.end(), writable))
       throw error("Bad channel name or unit for " + record.filename, error_kind::invalid_argument);
-    header_line line{record.n_channels, record.n_points, record.total_n_numbers, record.frequency};
+    header_line line{record.n_channels, record.n_points, record.total_n_numbers,
+                     checked_rate(record.frequency, options.rate, record.filename)};
     auto values = std::span(record.data.data(), std::size_t(*total));
     if (options.dash_is_standard_output && record.filename == "-") {
       descriptor_sink out(STDOUT_FILENO, "Couldn't write standard output.");

@@ -553,7 +553,12 @@ std::string merge_recordings(const std::string& first_path, const std::string& s
     // The run number is used up from here on, even when the checks below fail.
     std::string run = run_name(take_run_number(fs));
     // Exact comparison: 0 matches -0, and a NaN matches nothing.
-    if (!(a.frequency == b.frequency)) frequency_mismatch(a.frequency, b.frequency);
+    const bool same_rate = a.frequency == b.frequency;
+    if (options.mismatch_line && (!same_rate || a.n_points != b.n_points))
+      throw error(
+          options.mismatch_line({a.n_points, a.frequency, {}}, {b.n_points, b.frequency, {}}),
+          error_kind::mismatch);
+    if (!same_rate) frequency_mismatch(a.frequency, b.frequency);
     if (a.n_points != b.n_points) points_mismatch(a.n_points, b.n_points);
 
     std::optional<output_file> out;

@@ -1,5 +1,6 @@
 #include "chanlog/output_file.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -7,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +64,68 @@ std::variant<std::string, int> follow_links(file_system& fs, std::string path) {
   return ELOOP;
 }
 
+// The path split at its slashes, without empty and "." parts: "//dev/./stdout" is /dev/stdout.
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::optional<int> number_of(std::string_view text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || text.starts_with('+'))
+    return std::nullopt;
+  return n;
+}
+
+// The descriptor of this process that an absolute path names by itself: /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, or /proc/self/fd/N (thread-self, or this process's own id).
+std::optional<int> descriptor_in_path(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  auto parts = path_parts(path);
+  if (parts.size() == 2 && parts[0] == "dev") {
+    if (parts[1] == "stdin") return 0;
+    if (parts[1] == "stdout") return 1;
+    if (parts[1] == "stderr") return 2;
+  }
+  if (parts.size() == 3 && parts[0] == "dev" && parts[1] == "fd") return number_of(parts[2]);
+  if (parts.size() == 4 && parts[0] == "proc" && parts[2] == "fd" &&
+      (parts[1] == "self" || parts[1] == "thread-self" || number_of(parts[1]) == ::getpid()))
+    return number_of(parts[3]);
+  return std::nullopt;
+}
+
+// The open descriptor of this process that `path` reaches, itself or through symbolic links.
+// Opening such a path opens the file anew: a regular file would be replaced, and whatever the
+// descriptor's owner (a shell's >> log) wrote before and after would go to the old one.
+struct reached_descriptor {
+  int fd = -1;      // -1: the path reaches none that is open
+  int failure = 0;  // an errno where a link could not be followed
+};
+
+reached_descriptor open_descriptor_named(file_system& fs, std::string path) {
+  for (int depth = 0; depth < max_link_depth; ++depth) {
+    if (auto fd = descriptor_in_path(path)) return {::fcntl(*fd, F_GETFD) >= 0 ? *fd : -1, 0};
+    struct stat status;
+    if (fs.lstat(path.c_str(), &status) != 0) return {-1, nothing_there(errno) ? 0 : errno};
+    if (!S_ISLNK(status.st_mode)) return {};
+    char link[PATH_MAX];
+    ssize_t n = fs.readlink(path.c_str(), link, sizeof link);
+    if (n < 0) return {-1, errno};
+    if (std::size_t(n) == sizeof link) return {-1, ENAMETOOLONG};
+    std::string destination(link, std::size_t(n));
+    path = destination.starts_with('/') ? destination : parent_directory(path) + "/" + destination;
+  }
+  return {-1, ELOOP};
+}
+
 bool tmpfile_unsupported(int error_number) {
   // Kernels or file systems without O_TMPFILE; EISDIR comes from kernels that only see the
   // O_DIRECTORY inside it.
@@ -97,6 +163,17 @@ output_file::output_file(const std::string& target, file_system& fs, output_mode
 
 void output_file::open_target() {
   if (target_.empty()) open_error(ENOENT);  // as open("") would say, before anything is written
+  auto reached = open_descriptor_named(fs_, target_);
+  if (reached.failure != 0) open_error(reached.failure);
+  if (int fd = reached.fd; fd >= 0) {
+    // Written where the descriptor stands, as "-" writes standard output, and left open.
+    if (mode_ == output_mode::create_new) exists_error();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) open_error(flags < 0 ? errno : EBADF);
+    fd_ = fd;
+    direct_ = borrowed_ = true;
+    return;
+  }
   // stat follows every link, also the kernel's own ones under /proc that name no path, such as
   // /dev/stdout on a pipe.
   struct stat existing;
@@ -159,7 +236,7 @@ output_file::~output_file() {
 }
 
 void output_file::discard() noexcept {
-  if (fd_ >= 0) (void)fs_.close(fd_);
+  if (fd_ >= 0 && !borrowed_) (void)fs_.close(fd_);
   fd_ = -1;
   if (!temporary_.empty()) (void)fs_.unlink(temporary_.c_str());
   temporary_.clear();
@@ -310,6 +387,10 @@ void output_file::sync_directory() noexcept {
 
 void output_file::commit() {
   if (fd_ < 0) write_error(EBADF);
+  if (borrowed_) {
+    fd_ = -1;
+    return;
+  }
   if (direct_) {
     if (fs_.close(std::exchange(fd_, -1)) != 0) write_error(errno);
     return;

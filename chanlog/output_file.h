@@ -8,7 +8,10 @@
 // sticky directory, not replace) is refused before anything is written, a replaced file keeps its
 // permission bits (and owner, where allowed), a new file gets 0666 less the umask, a symbolic
 // link is followed and the file it points to is replaced, and a target that is not a regular file
-// (a device, a FIFO, a pipe reached through /dev/stdout) is written directly.
+// (a device, a FIFO) is written directly. A path that reaches an open descriptor of this process
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one) writes to that descriptor where it
+// stands, as standard output is written for "-", and leaves it open: opening it anew would
+// replace a regular file that the descriptor's owner (a shell's >> log) goes on writing.
 //
 // A replaced file is a new file under the old name: other hard links to the old one keep the old
 // content, and its ACLs and extended attributes are not carried over. That is the price of never
@@ -84,6 +87,7 @@ class output_file final : public byte_sink {
   std::string temporary_;  // the temporary's name, once it has one
   int fd_ = -1;
   bool direct_ = false;
+  bool borrowed_ = false;             // fd_ is a descriptor of the process's own, not closed here
   std::uint64_t writeback_from_ = 0;  // the first page that start_writeback has not sent
 };
 

@@ -1,6 +1,7 @@
 #include "chanlog/run_counter.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "chanlog/error.h"
@@ -106,17 +109,64 @@ class counter_file {
   int fd_;
 };
 
-// Opens the counter for reading and rewriting, creating it where there is none; tells which.
-std::pair<int, bool> open_for_rewrite(file_system& fs) {
+// As many links as the kernel follows before it gives up with ELOOP.
+constexpr int max_link_depth = 40;
+
+// The file that `path`, a symbolic link to nothing (or to another such link), names: what
+// open(2) with O_CREAT would create through it. Nothing when `path` is no link, or the link
+// cannot be read.
+std::optional<std::string> dangling_target(file_system& fs, std::string path) {
+  bool followed = false;
+  for (int depth = 0; depth < max_link_depth; ++depth) {
+    struct stat status;
+    if (fs.lstat(path.c_str(), &status) != 0) return followed ? std::optional(path) : std::nullopt;
+    if (!S_ISLNK(status.st_mode)) return std::nullopt;  // there is a file after all
+    char link[PATH_MAX];
+    ssize_t n = fs.readlink(path.c_str(), link, sizeof link);
+    if (n < 0 || std::size_t(n) == sizeof link) return std::nullopt;
+    std::string destination(link, std::size_t(n));
+    auto slash = path.find_last_of('/');
+    path = destination.starts_with('/') || slash == std::string::npos
+               ? destination
+               : path.substr(0, slash + 1) + destination;
+    followed = true;
+  }
+  return std::nullopt;
+}
+
+struct opened_counter {
+  int fd = -1;
+  std::string created_in;  // the directory that got a new counter file, if one was made
+};
+
+std::string directory_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens the counter for reading and rewriting, creating it where there is none, as open(2)
+// would: through a symbolic link to nothing, the file it names.
+opened_counter open_for_rewrite(file_system& fs) {
   constexpr int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = fs.open(counter_file_name, flags, 0);
-    if (fd >= 0 || errno != ENOENT) return {fd, false};
-    fd = fs.open(counter_file_name, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0 || errno != EEXIST) return {fd, true};
+    if (fd >= 0 || errno != ENOENT) return {fd, {}};
+    std::string path = counter_file_name;
+    fd = fs.open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      // O_EXCL never follows a link, so a link to nothing is there, and is followed by hand.
+      if (auto target = dangling_target(fs, path)) {
+        path = *target;
+        fd = fs.open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+      } else {
+        errno = EEXIST;
+      }
+    }
+    if (fd >= 0 || errno != EEXIST) return {fd, fd >= 0 ? directory_of(path) : std::string()};
     // Another process made it between the two opens: open that one.
   }
-  return {-1, false};
+  return {-1, {}};
 }
 
 }  // namespace
@@ -133,7 +183,7 @@ std::string run_name(std::int32_t number) {
 }
 
 std::int32_t take_run_number(file_system& fs) {
-  auto [fd, created] = open_for_rewrite(fs);
+  auto [fd, created_in] = open_for_rewrite(fs);
   if (fd < 0) fail(open_failure, errno);
   counter_file counter(fs, fd);
   if (!is_regular_file(fs, fd)) fail(open_failure, EINVAL);
@@ -157,9 +207,9 @@ std::int32_t take_run_number(file_system& fs) {
   }
   if (fs.ftruncate(fd, off_t(next.size())) != 0 || fs.fsync(fd) != 0 || counter.close() != 0)
     fail(write_failure, errno);
-  if (created) {
+  if (!created_in.empty()) {
     // A new counter's name must be as durable as its content.
-    int directory = fs.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int directory = fs.open(created_in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (directory < 0) fail(write_failure, errno);
     counter_file dir(fs, directory);
     if (fs.fsync(directory) != 0 && errno != EINVAL) fail(write_failure, errno);

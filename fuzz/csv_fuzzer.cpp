@@ -1,7 +1,8 @@
 // The table reader's promise on arbitrary bytes: a table is either read or refused with
 // "input:LINE:COLUMN: what", and what it reads, written again as chanlog export writes it,
 // reads back to the same channels and the same bits of every value (each NaN as the one that
-// nan reads as), with the rate its time column gives, and then writes the very same text.
+// nan reads as), with the rate its time heading or column gives, without a value that loses
+// digits, and then writes the very same text.
 // Each input is read in every dialect, through a small buffer fed in small pieces, so that lines
 // across pieces and the buffer's growth are reached. Anything else aborts, so that libFuzzer (or
 // the replay driver) reports it.
@@ -29,6 +30,7 @@ struct table {
   std::vector<float> values;
   std::vector<double> times;
   std::uint64_t rows = 0;
+  std::size_t channels_losing_digits = 0;
 };
 
 // "input:LINE:COLUMN: what" with both numbers from 1, or "input:1:1: ..." for an empty input.
@@ -68,6 +70,7 @@ std::optional<table> read(std::string_view text, chanlog::csv::dialect how, bool
       t.rows += n;
     }
     if (t.rows != reader.rows_read()) std::abort();
+    t.channels_losing_digits = reader.lost_digits().size();
     return t;
   } catch (const chanlog::error& e) {
     if (e.kind() != chanlog::error_kind::bad_file || !is_refusal(e.what())) std::abort();
@@ -75,19 +78,26 @@ std::optional<table> read(std::string_view text, chanlog::csv::dialect how, bool
   }
 }
 
-// The rate the table's time column gives, when every row stands where that rate puts it.
+// The rate the table's time heading or time column gives, when every row stands where that rate
+// puts it.
 std::optional<float> rate_of(const table& t) {
   if (!t.columns.time_column) return std::nullopt;
-  auto rate = chanlog::csv::rate_from_times(t.rows, t.rows ? t.times.back() : 0);
+  std::optional<double> rate;
+  if (t.columns.rate)
+    rate = *t.columns.rate;
+  else
+    rate = chanlog::csv::rate_from_times(t.rows, t.rows ? t.times.back() : 0);
   if (!rate) return std::nullopt;
   for (std::uint64_t row = 0; row < t.rows; ++row)
     if (!chanlog::csv::on_grid(t.times[row], row, *rate)) return std::nullopt;
   return chanlog::csv::float_rate(*rate);
 }
 
+// As chanlog export writes it: a table of fewer than two rows carries its rate in its heading.
 std::string write(const table& t, std::optional<float> rate, char delimiter) {
   const std::size_t width = t.columns.channels.size();
-  std::string text = chanlog::csv::heading_row(t.columns.channels, rate.has_value(), delimiter);
+  std::string text = chanlog::csv::heading_row(t.columns.channels, rate.has_value(), delimiter,
+                                               t.rows < 2 ? rate : std::nullopt);
   chanlog::csv::row_formatter rows(width, rate.has_value(), rate ? double(*rate) : 1, delimiter);
   std::vector<char> line(rows.max_row_bytes());
   for (std::uint64_t row = 0; row < t.rows; ++row) {
@@ -110,7 +120,8 @@ void check_round_trip(std::string_view input, chanlog::csv::dialect how) {
   if (!rate && first->columns.channels.empty()) return;
   std::string text = write(*first, rate, how.delimiter);
   auto second = read(text, {how.delimiter, '.'}, rate.has_value(), 5);
-  if (!second || second->rows != first->rows ||
+  // What is written is each float's shortest text, which loses no digit when read.
+  if (!second || second->rows != first->rows || second->channels_losing_digits != 0 ||
       second->columns.channels != first->columns.channels ||
       second->columns.time_column != rate.has_value() || (rate && rate_of(*second) != rate))
     std::abort();

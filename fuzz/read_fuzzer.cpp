@@ -67,7 +67,8 @@ std::vector<std::byte> write(const CHANLOG_DATA& record) {
   for (std::size_t c = 0; c < record.names.size(); ++c)
     header.channels.push_back({record.names[c], record.units[c]});
   std::vector<std::byte> bytes;
-  auto out = chanlog::data_writer::to_memory(bytes, header);
+  // The rate as the file gave it, whatever it is: writing it again gives the same text.
+  auto out = chanlog::data_writer::to_memory(bytes, header, {.rate = chanlog::rate_check::none});
   out.write_rows(std::span(record.data.data(), record.data.size()));
   out.commit();
   return bytes;

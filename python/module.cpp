@@ -181,7 +181,8 @@ void write_samples(data_writer& output, const py::array& samples) {
 }
 
 void write_file(const std::filesystem::path& path, const py::handle& data, double frequency,
-                const std::vector<std::string>& names, const std::vector<std::string>& units) {
+                const std::vector<std::string>& names, const std::vector<std::string>& units,
+                bool round_rate) {
   const std::string target = path.string();
   py::module_ numpy = py::module_::import("numpy");
   py::array samples = numpy.attr("asarray")(data);
@@ -209,7 +210,8 @@ void write_file(const std::filesystem::path& path, const py::handle& data, doubl
   for (std::size_t c = 0; c < names.size(); ++c) header.channels.push_back({names[c], units[c]});
   auto output = [&] {
     py::gil_scoped_release unlocked;
-    return data_writer::create(target, header);
+    return data_writer::create(target, header,
+                               {.rate = round_rate ? rate_check::rounded : rate_check::exact});
   }();
   write_samples(output, samples);
   py::gil_scoped_release unlocked;
@@ -380,10 +382,15 @@ any size; a pipe or FIFO is read into memory.
     (100, 3))");
 
   module.def("write", &write_file, py::arg("path"), py::arg("data"), py::arg("frequency"),
-             py::arg("names"), py::arg("units"),
+             py::arg("names"), py::arg("units"), py::kw_only(), py::arg("round_rate") = false,
              R"(Writes a data file: `data` is any 2-D array of points x channels that numpy
 converts to float32 (C- or Fortran-ordered, any float or integer type);
 `names` and `units` hold one string a channel, without whitespace.
+
+The header holds `frequency` as text with six decimals: a frequency that is
+not finite and above 0, or that the header would not give back as it is
+(1e-7 would read back as 0, 1.5e-6 as 2e-6), raises InvalidArgumentError,
+unless `round_rate` is set, which writes it as the header rounds it.
 
 The file is written complete or not at all: a failure leaves an existing file
 at `path` as it was. The bytes are those write_chanlog_file writes for the same

@@ -82,6 +82,23 @@ static void reports_failures(void) {
   CHECK(chanlog_writer_commit(out) == CHANLOG_ERROR_INVALID_ARGUMENT); /* rows missing */
   chanlog_writer_close(out);
   CHECK(access("short", F_OK) != 0);
+
+  /* A rate the header's six decimals would not give back, unless rounding is asked for. */
+  CHECK(chanlog_writer_create("slow", 0, 0, 1.5e-6f, NULL, NULL, CHANLOG_REPLACE, &out) ==
+        CHANLOG_ERROR_INVALID_ARGUMENT);
+  CHECK(strcmp(chanlog_last_error(),
+               "Can't write a rate of 1.5e-06 samples/second to slow: its header would hold "
+               "2e-06") == 0);
+  CHECK(chanlog_writer_create("slow", 0, 0, 0.0f, NULL, NULL, CHANLOG_REPLACE | CHANLOG_ROUND_RATE,
+                              &out) == CHANLOG_ERROR_INVALID_ARGUMENT);
+  CHECK(chanlog_writer_create("slow", 0, 0, 1.5e-6f, NULL, NULL,
+                              CHANLOG_CREATE_NEW | CHANLOG_ROUND_RATE, &out) == CHANLOG_OK);
+  CHECK(chanlog_writer_commit(out) == CHANLOG_OK);
+  chanlog_writer_close(out);
+  char text[32] = {0};
+  FILE* slow = fopen("slow", "rb");
+  CHECK(slow && fread(text, 1, sizeof text - 1, slow) == 17 && fclose(slow) == 0);
+  CHECK(strcmp(text, "0 0 0 0.000002\n\n\n") == 0);
 }
 
 static void hands_out_run_names(void) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "chanlog/data_writer_state.h"
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
+#include "chanlog/file_writer.h"
 #include "chanlog/record.h"
 #include "faulty_file_system.h"
 #include "support.h"
@@ -316,6 +319,67 @@ TEST(WriteTargets, DescriptorsReachedByPathAreWrittenDirectly) {
   }
 }
 
+// A descriptor on a regular file (a shell's `>> log`) reached by any of its paths is written where
+// it stands, as "-" writes standard output: the file is not replaced under its owner, who goes on
+// writing it, and the descriptor stays open.
+TEST(WriteTargets, DescriptorOnAFileReachedByPathIsWrittenWhereItStands) {
+  scratch_dir dir;
+  const std::string log = dir / "log";
+  ASSERT_EQ(::symlink("/dev/fd/7", (dir / "link").c_str()), 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::function<void(const std::string&)>> writers = {
+      [](const std::string& path) { chanlog::write_record(*example_record(path)); },
+      [](const std::string& path) {
+        auto out = chanlog::file_writer::create(path);
+        out.write(std::as_bytes(std::span(example_bytes)));
+        out.commit();
+      },
+      [](const std::string& path) {
+        chanlog::recording_header header{
+            .n_points = 3, .frequency = 100, .channels = {{"pos", "m"}, {"vel", "m/s"}}};
+        auto out = chanlog::data_writer::create(path, header);
+        out.write_rows(test_support::example_values);
+        out.commit();
+      },
+  };
+  const std::vector<std::string> paths = {"/dev/fd/7", "/proc/self/fd/7", "/proc/" + pid + "/fd/7",
+                                          "//dev/./fd/7", dir / "link"};
+  for (const std::string& path : paths) {
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      for (int append : {O_APPEND, 0}) {
+        SCOPED_TRACE(path + (append ? ", appending" : "") + ", writer " + std::to_string(w));
+        write_file(log, "a\n");
+        int fd = ::open(log.c_str(), O_WRONLY | append);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+        ASSERT_EQ(::dup2(fd, 7), 7);
+        ::close(fd);
+        struct stat before, after;
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        writers[w](path);
+        EXPECT_GE(::fcntl(7, F_GETFD), 0) << "the descriptor was closed";
+        EXPECT_EQ(::write(7, "b\n", 2), 2);
+        ::close(7);
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_EQ(read_file(log), "a\n" + example_bytes + "b\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link", "log"}));
+      }
+    }
+  }
+  // One open for reading only takes nothing.
+  write_file(log, "keep\n");
+  int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_EQ(::dup2(fd, 7), 7);
+  ::close(fd);
+  auto refused =
+      test_support::failure_of([] { chanlog::write_record(*example_record("/dev/fd/7")); });
+  EXPECT_STREQ(refused.what(), "Couldn't open /dev/fd/7 file for write.");
+  EXPECT_EQ(refused.error_number(), EBADF);
+  ::close(7);
+  EXPECT_EQ(read_file(log), "keep\n");
+}
+
 TEST(WriteTargets, PermissionBitsAreKeptOrComeFromTheUmask) {
   scratch_dir dir;
   write_file(dir / "kept", "old");
@@ -453,31 +517,36 @@ TEST(WritePermissions, UnwritableTargetsAreRefusedAndLeftAlone) {
   EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "closed"),
             std::vector<std::string>{"writable"});
 
-  // In a sticky directory (as /tmp) a file that anyone may write may still not be replaced by
-  // anyone but its owner: refused at once, not after writing the whole temporary.
-  std::filesystem::create_directory(dir / "sticky");
-  ::chmod((dir / "sticky").c_str(), 01777);
-  write_file(dir / "sticky/shared", "keep me three");
-  ::chmod((dir / "sticky/shared").c_str(), 0666);
-  {
-    SCOPED_TRACE("sticky directory");
-    auto argv = *prefix;
-    argv.push_back(WRITE_EXAMPLE);
-    argv.push_back(dir / "sticky/shared");
-    auto result = run(argv);
-    EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, "Couldn't open " + (dir / "sticky/shared") + " file for write.\n");
-    EXPECT_EQ(read_file(dir / "sticky/shared"), "keep me three");
-    EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "sticky"),
-              std::vector<std::string>{"shared"});
-  }
-
   auto argv = *prefix;
   argv.push_back(WRITE_EXAMPLE);
   argv.push_back(dir / "open/fresh");
   auto allowed = run(argv);
   EXPECT_EQ(allowed.exit_status, 0) << allowed.err;
   EXPECT_EQ(read_file(dir / "open/fresh"), example_bytes);
+}
+
+// In a sticky directory (as /tmp) a file that anyone may write may still not be replaced by
+// anyone but its owner: refused at once, not after writing the whole temporary. The file must
+// belong to someone else than the writer, and only root can make such a file.
+TEST(WritePermissions, StickyDirectoryKeepsAnotherUsersFile) {
+  auto prefix = test_support::unprivileged_prefix();
+  if (!prefix) GTEST_SKIP() << "no unprivileged user to run as";
+  if (!test_support::running_as_root())
+    GTEST_SKIP() << "needs root, to make a file that belongs to another user than the writer";
+  scratch_dir dir;
+  std::filesystem::create_directory(dir / "sticky");
+  ::chmod((dir / "sticky").c_str(), 01777);
+  write_file(dir / "sticky/shared", "keep me three");
+  ::chmod((dir / "sticky/shared").c_str(), 0666);
+  auto argv = *prefix;
+  argv.push_back(WRITE_EXAMPLE);
+  argv.push_back(dir / "sticky/shared");
+  auto result = run(argv);
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, "Couldn't open " + (dir / "sticky/shared") + " file for write.\n");
+  EXPECT_EQ(read_file(dir / "sticky/shared"), "keep me three");
+  EXPECT_EQ(test_support::scratch_dir::entries_of(dir / "sticky"),
+            std::vector<std::string>{"shared"});
 }
 
 }  // namespace

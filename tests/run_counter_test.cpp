@@ -290,4 +290,37 @@ TEST(RunCounter, CounterThatIsNoFileCountsAsUnopenable) {
   }
 }
 
+// A counter that is a symbolic link to nothing is made through the link, as open(2) makes a
+// file, so that a counter kept elsewhere (last_data -> ../runs/cnt) starts as a missing one does.
+TEST(RunCounter, LinkToNothingIsMadeThroughTheLink) {
+  struct link_case {
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it points to
+    std::string counter;                                     // the file that becomes the counter
+  };
+  const link_case cases[] = {
+      {{{"last_data", "cnt"}}, "cnt"},
+      {{{"last_data", "sub/cnt"}}, "sub/cnt"},
+      {{{"last_data", "sub/link"}, {"sub/link", "cnt"}}, "sub/cnt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counter);
+    scratch_dir dir;
+    working_dir here(dir.path());
+    std::filesystem::create_directory("sub");
+    for (const auto& [name, target] : c.links)
+      ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+    EXPECT_EQ(chanlog::take_run_number(), 0);
+    EXPECT_EQ(chanlog::take_run_number(), 1);
+    EXPECT_EQ(read_file(c.counter), "2\n");
+    EXPECT_TRUE(std::filesystem::is_symlink("last_data"));
+    EXPECT_EQ(last_data(), "d00001");
+  }
+  scratch_dir dir;
+  working_dir here(dir.path());
+  ASSERT_EQ(::symlink("missing/cnt", "last_data"), 0);
+  auto nowhere = run_in_child([] { generate_file_name(); });
+  EXPECT_EQ(nowhere.err, "Couldn't open last_data file for write.\n");
+  EXPECT_EQ(nowhere.exit_status, 255);
+}
+
 }  // namespace

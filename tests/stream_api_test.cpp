@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -258,6 +259,25 @@ TEST(Writer, RefusesWhatTheFormatCannotCarryBeforeOpeningAnything) {
       {"more than 2^31 - 1 values",
        {.n_points = 1 << 30, .frequency = 1, .channels = {{"a", "V"}, {"b", "V"}}},
        "Can't write a recording of 2 channels and 1073741824 points to " + target},
+      {"a rate the header holds as 0",
+       {.n_points = 1, .frequency = 1e-7f, .channels = {}},
+       "Can't write a rate of 1e-07 samples/second to " + target + ": its header would hold 0"},
+      {"a rate the header rounds",
+       {.n_points = 1, .frequency = 1.0f / 3, .channels = {}},
+       "Can't write a rate of 0.33333334 samples/second to " + target +
+           ": its header would hold 0.333333"},
+      {"no rate",
+       {.n_points = 1, .frequency = 0, .channels = {}},
+       "Can't write a rate of 0 samples/second to " + target + ": a rate is finite and above 0"},
+      {"a negative rate",
+       {.n_points = 1, .frequency = -5, .channels = {}},
+       "Can't write a rate of -5 samples/second to " + target + ": a rate is finite and above 0"},
+      {"NaN",
+       {.n_points = 1, .frequency = NAN, .channels = {}},
+       "Can't write a rate of nan samples/second to " + target + ": a rate is finite and above 0"},
+      {"an infinity",
+       {.n_points = 1, .frequency = INFINITY, .channels = {}},
+       "Can't write a rate of inf samples/second to " + target + ": a rate is finite and above 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,6 +296,46 @@ TEST(Writer, RefusesWhatTheFormatCannotCarryBeforeOpeningAnything) {
             chanlog::error_kind::invalid_argument);  // beyond the block
   out.commit();
   EXPECT_EQ(read_file(target), example_bytes());
+}
+
+// The header holds the rate with six decimals. A writer told so writes what they hold of a rate
+// that is above 0 (then its header() says so), and one that writes a rate read from a data file
+// takes any.
+TEST(Writer, RatesAreWrittenAsTheHeaderHoldsThemWhenAsked) {
+  struct held {
+    float rate;
+    chanlog::rate_check check;
+    std::string header_line;  // "": refused
+  };
+  const held cases[] = {
+      {1.5e-6f, chanlog::rate_check::rounded, "0 0 1 0.000002\n"},
+      {1.0f / 3, chanlog::rate_check::rounded, "0 0 1 0.333333\n"},
+      {44100, chanlog::rate_check::exact, "0 0 1 44100.000000\n"},
+      {1e-7f, chanlog::rate_check::rounded, ""},
+      {0, chanlog::rate_check::rounded, ""},
+      {1e-7f, chanlog::rate_check::none, "0 0 1 0.000000\n"},
+      {NAN, chanlog::rate_check::none, "0 0 1 nan\n"},
+      {-5, chanlog::rate_check::none, "0 0 1 -5.000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " " << int(c.check));
+    chanlog::recording_header header{.n_points = 1, .frequency = c.rate, .channels = {}};
+    std::vector<std::byte> memory;
+    const chanlog::write_options options{.rate = c.check};
+    if (c.header_line.empty()) {
+      EXPECT_EQ(
+          failure_of([&] { chanlog::data_writer::to_memory(memory, header, options); }).kind(),
+          chanlog::error_kind::invalid_argument);
+      continue;
+    }
+    auto out = chanlog::data_writer::to_memory(memory, header, options);
+    float held_rate = chanlog::header_rate(c.rate);
+    EXPECT_TRUE(out.header().frequency == held_rate ||
+                (std::isnan(held_rate) && std::isnan(out.header().frequency)));
+    out.commit();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory.data()), memory.size()),
+              c.header_line + "\n\n");
+  }
 }
 
 TEST(Writer, CreateNewRefusesATakenNameAtOnceAndAtCommit) {

@@ -49,7 +49,8 @@ recording read_recording(const std::string& bytes) {
 
 std::string bytes_of(const recording& r) {
   std::vector<std::byte> bytes;
-  auto out = chanlog::data_writer::to_memory(bytes, r.header);
+  // Any rate, as a file may hold it, for the cases that refuse one.
+  auto out = chanlog::data_writer::to_memory(bytes, r.header, {.rate = chanlog::rate_check::none});
   out.write_rows(r.values);
   out.commit();
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -78,19 +79,25 @@ struct trip {
   std::string name;
 };
 
-// Exports `data_file` and imports the result; the bytes written, or "" after a failure.
+// A rate that a data file written by import holds as it is.
+bool is_a_rate(float rate) {
+  return rate > 0 && std::isfinite(rate) && chanlog::header_rate(rate) == rate;
+}
+
+// Exports `data_file` and imports the result; the bytes written, or "" when import refuses it,
+// as it must a rate that is not finite and above 0. Without --no-time the table carries the rate
+// itself: in its times, or in its time heading where there are fewer than two.
 std::string round_trip(const scratch_dir& dir, const std::string& data_file, route how) {
   auto r = read_recording(data_file);
   write_file(dir / "in", data_file);
+  std::filesystem::remove(dir / "back");
   std::vector<std::string> out_args{"export", "in", "-o"}, in_args{"import", "-o", "back"};
   const float rate = r.header.frequency;
-  bool rate_from_times = r.header.n_points >= 2 && rate > 0 && std::isfinite(rate);
   switch (how) {
     case route::csv:
     case route::tsv:
       out_args.push_back(how == route::csv ? "table.csv" : "table.tsv");
       in_args.push_back(how == route::csv ? "table.csv" : "table.tsv");
-      if (!rate_from_times) in_args.insert(in_args.end(), {"--rate", shortest(rate)});
       break;
     case route::csv_without_time:
       out_args.insert(out_args.end(), {"table.csv", "--no-time"});
@@ -104,6 +111,11 @@ std::string round_trip(const scratch_dir& dir, const std::string& data_file, rou
   auto exported = chanlog_run(out_args, dir.path());
   EXPECT_EQ(exported.exit_status, 0) << exported.err;
   auto imported = chanlog_run(in_args, dir.path());
+  if (!is_a_rate(rate)) {
+    EXPECT_NE(imported.exit_status, 0) << "a rate of " << rate << " was taken";
+    EXPECT_FALSE(test_support::exists(dir / "back"));
+    return "";
+  }
   EXPECT_EQ(imported.exit_status, 0) << imported.err;
   EXPECT_EQ(imported.err, "");
   return imported.exit_status == 0 ? read_file(dir / "back") : "";
@@ -120,7 +132,8 @@ class CorpusRoundTrip : public testing::TestWithParam<trip> {};
 
 // Every valid data file of the fuzz corpus (odd rates, names of raw bytes, NaN payloads,
 // denormals, no points or no channels), as the library writes it back, comes back byte for byte
-// from a table, NaN payloads aside, and exactly from a WAV.
+// from a table, NaN payloads aside, and exactly from a WAV; one whose rate is no rate (0, NaN,
+// an infinity, 1e-7 which a header holds as 0) is refused on the way back.
 TEST_P(CorpusRoundTrip, GivesBackTheSameDataFile) {
   int tried = 0;
   for (const auto& entry : std::filesystem::directory_iterator(READ_CORPUS)) {
@@ -129,7 +142,9 @@ TEST_P(CorpusRoundTrip, GivesBackTheSameDataFile) {
     auto r = read_recording(read_file(entry.path()));
     if (!goes(GetParam().how, r)) continue;
     scratch_dir dir;
-    std::string expected = bytes_of(GetParam().how == route::wav ? r : with_plain_nans(r));
+    std::string expected = !is_a_rate(r.header.frequency)
+                               ? ""
+                               : bytes_of(GetParam().how == route::wav ? r : with_plain_nans(r));
     EXPECT_EQ(round_trip(dir, read_file(entry.path()), GetParam().how), expected);
     ++tried;
   }
@@ -245,29 +260,35 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
   const refused cases[] = {
       {"", {}, "table:1:1: empty input: no heading row"},
       {"\n1\n", {}, "table:1:1: an empty heading row"},
-      {"time [s],x\n",
-       {},
-       "table:1:10: the heading \"x\" has no unit: each column is headed "
-       "name [unit]"},
+      {"time [s],x [m]\n0,1\n",
+       {"--units", "V"},
+       "table:1:10: the heading \"x [m]\" of column 2 gives the unit \"m\", and --units \"V\""},
+      {"time [s],x,y\n0,1,2\n",
+       {"--units", "V"},
+       "table:1:1: --units gives 1 unit for the 2 channel columns of the heading row"},
       {"x [m],[V]\n",
        {},
-       "table:1:7: the heading \"[V]\" has no name: each column is headed "
-       "name [unit]"},
-      {"time [s],x []\n", {}, "table:1:10: an empty unit"},
+       "table:1:7: the heading \"[V]\" of column 2 has no name; --tidy-names rewrites it"},
+      {"time [s],x []\n", {}, "table:1:10: an empty unit of column 2; --tidy-names rewrites it"},
       {"time [s],a b [m]\n",
        {},
-       "table:1:10: the name \"a b\" holds whitespace, which a data "
-       "file cannot carry"},
+       "table:1:10: the name \"a b\" of column 2 holds whitespace, which a data file cannot "
+       "carry; --tidy-names rewrites it"},
       {"time [s],x [m]\n0,1\n0.5\n", {}, "table:3:4: only 1 field, where the heading row has 2"},
       {"time [s],x [m]\n0,1\n0.5,2,3\n",
        {},
        "table:3:7: more fields than the 2 of the heading "
        "row"},
-      {"time [s],x [m]\n0,1\n0.5,two\n", {}, "table:3:5: \"two\" is not a number"},
-      {"time [s],x [m]\n0,0x10\n", {}, "table:2:3: \"0x10\" is not a number"},
+      {"time [s],x [m]\n0,1\n0.5,two\n",
+       {},
+       "table:3:5: \"two\" is not a number (--na TEXT reads one as none)"},
+      {"time [s],x [m]\n0,0x10\n",
+       {},
+       "table:2:3: \"0x10\" is not a number (--na TEXT reads one as none)"},
       {"time [s],x [m]\n0,1.5\n",
        {"--decimal", ","},
-       "table:1:1: the name \"time [s],x\" holds whitespace, which a data file cannot carry"},
+       "table:1:1: the name \"time [s],x\" of column 1 holds whitespace, which a data file "
+       "cannot carry; --tidy-names rewrites it"},
       {"time [s];x [m]\n0;1.5\n",
        {"--decimal", ","},
        "table:2:3: \"1.5\" is not a number (the decimal separator is ,)"},
@@ -278,8 +299,7 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        "would become 0"},
       {"time [s],x [m]\n0,\n",
        {},
-       "table:2:3: an empty field, where a number was expected (nan "
-       "for none)"},
+       "table:2:3: an empty field, where a number was expected (nan for none, or --na)"},
       {"time [s],x [m]\n0,1\n\n0.5,1\n", {}, "table:3:1: an empty line, where a row has 2 fields"},
       {"x [m]\n1\n\n2\n", {"--rate", "2"}, "table:3:1: an empty line, where a row has 1 field"},
       {"time [s],\"x [m]\n", {}, "table:1:10: a quote that is not closed on its line"},
@@ -290,12 +310,43 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        "--rate"},
       {"time [s],x [m]\n0,1\n",
        {},
-       "table: its time column gives no rate: that takes two rows "
-       "or more, rising from 0; give --rate"},
+       "table: its time column gives no rate: that takes two rows or more, rising from 0, or a "
+       "time heading time [s] (rate R); give --rate"},
+      {"time [s] (rate 0),x [m]\n0,1\n",
+       {},
+       "table:1:1: the time heading \"time [s] (rate 0)\" gives no rate above 0: it is time [s] "
+       "(rate R)"},
+      {"time [s] (rate 2,x [m]\n",
+       {},
+       "table:1:1: the time heading \"time [s] (rate 2\" gives"
+       " no rate above 0: it is time [s] (rate R)"},
+      {"time [s] (rate 2),x [m]\n0,1\n1,1\n",
+       {},
+       "table:3:1: the time column is not uniform: 1 where 0.5 was expected at 2 samples/second "
+       "(as its time heading gives); --no-time reads it as a channel"},
+      // Rates that a data file's header (six decimals) would not give back.
+      {"time [s],x [m]\n0,1\n1e7,1\n",
+       {},
+       "Can't write a rate of 1e-07 samples/second to a new run: its header would hold 0"},
+      {"x [m]\n1\n",
+       {"--rate", "1e-7", "--round-rate"},
+       "Can't write a rate of 1e-07 samples/second to a new run: its header would hold 0"},
+      {"x [m]\n1\n",
+       {"--rate", "1.5e-6"},
+       "Can't write a rate of 1.5e-06 samples/second to a new run: its header would hold 2e-06 "
+       "(--round-rate writes that)"},
       {"time [s],x [m]\n0.5,1\n1,1\n2,1\n",
        {},
-       "table:2:1: the time column is not uniform: 0.5 where 0 was expected at 1 samples/second "
-       "(as its last row gives); --no-time reads it as a channel"},
+       "table:2:1: the time column starts at 0.5, not 0; --shift-time takes its start as 0, "
+       "--no-time reads it as a channel"},
+      {"time [s],x [m]\n0,1\n1,1\n2.5,1\n",
+       {},
+       "table:3:1: the time column is not uniform: 1 where 1.25 was expected at 0.8 "
+       "samples/second (as its last row gives); --no-time reads it as a channel"},
+      {"time [s],x [m]\n0,1\n1,1\n2.5,1\n",
+       {"--rate", "1"},
+       "table:4:1: the time column is not uniform: 2.5 where 2 was expected at 1 sample/second "
+       "(--rate); --no-time reads it as a channel"},
       {"time [s],x [m]\n0,1\n0.1,1\n0.25,1\n0.3,1\n",
        {},
        "table:4:1: the time column is not uniform: 0.25 where 0.2 was expected at 10 "
@@ -316,6 +367,53 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "table"}));
     EXPECT_EQ(read_file(dir / "last_data"), "7\n");
   }
+}
+
+// Fewer than two times give no rate, so such a table carries its rate in its time heading, and
+// comes back as the same data file.
+TEST(Convert, RecordingsOfNoPointOrOneComeBackWithTheirRate) {
+  const recording cases[] = {
+      {{.n_points = 0, .frequency = 500, .channels = {{"x", "m"}, {"f", "N"}}}, {}},
+      {{.n_points = 1, .frequency = 44100, .channels = {{"x", "m"}}}, {0.25f}},
+      {{.n_points = 1, .frequency = 0.5f, .channels = {}}, {}},
+      {{.n_points = 0, .frequency = 12345.678f, .channels = {}}, {}},
+  };
+  for (const auto& r : cases) {
+    for (const char* table : {"table.csv", "table.tsv"}) {
+      SCOPED_TRACE(testing::Message()
+                   << table << ", " << r.header.n_points << " points at " << r.header.frequency);
+      scratch_dir dir;
+      write_file(dir / "in", bytes_of(r));
+      auto exported = chanlog_run({"export", "in", "-o", table}, dir.path());
+      ASSERT_EQ(exported.exit_status, 0) << exported.err;
+      EXPECT_TRUE(read_file(dir / table)
+                      .starts_with("time [s] (rate " + shortest(r.header.frequency) + ")"))
+          << read_file(dir / table);
+      auto imported = chanlog_run({"import", table, "-o", "back"}, dir.path());
+      EXPECT_EQ(imported.exit_status, 0) << imported.err;
+      EXPECT_EQ(read_file(dir / "back"), bytes_of(r));
+    }
+  }
+}
+
+// A rate that is no rate is a bad command line; one that the header would hold otherwise than
+// given is refused (see above) unless --round-rate asks for what the header holds.
+TEST(Import, RatesThatADataFileCannotHold) {
+  for (const char* rate : {"0", "-5", "nan", "inf", "-0"}) {
+    scratch_dir dir;
+    write_file(dir / "table", "x [m]\n1\n");
+    tool_test::expect_refused({{"import", "table", "--rate", rate},
+                               2,
+                               "--rate: not a rate above 0: " + std::string(rate)},
+                              dir.path());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"table"});
+  }
+  scratch_dir dir;
+  write_file(dir / "table", "x [m]\n1\n2\n");
+  auto rounded =
+      chanlog_run({"import", "table", "--rate", "1.5e-6", "--round-rate", "-o", "-"}, dir.path());
+  EXPECT_EQ(rounded.exit_status, 0) << rounded.err;
+  EXPECT_TRUE(rounded.out.starts_with("2 1 2 0.000002\nx m\n")) << rounded.out;
 }
 
 TEST(Import, WritesTheNextRunOrStandardOutput) {
@@ -372,7 +470,7 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
         std::vector<float>(1025)},
        {"--format", "wav"},
        255,
-       "Can't export in to WAV: it has 1025 channels, and libsndfile writes at most 1024\n"},
+       "Can't export in to WAV: it has 1025 channels, and libsndfile reads at most 1024\n"},
       {{{.n_points = 4, .frequency = 8, .channels = {}}, {}},
        {"--no-time"},
        255,

@@ -160,6 +160,11 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
       {{"cut", "--seconds", "nan:1", "rec"}, 2, "--seconds: not A:B in seconds"},
       {{"cut", "--points", "1:2", "--seconds", "0:1", "rec"}, 2, ""},
       {{"cut", "-o", "", "rec"}, 2, "--output: an empty name names no file"},
+      // A list with an empty name in it is refused, not read as a shorter list.
+      {{"cut", "-c", "x,", "rec"}, 2, "--channels: an empty name in the list \"x,\"\n"},
+      {{"cut", "-c", ",x", "rec"}, 2, "--channels: an empty name in the list \",x\"\n"},
+      {{"cut", "-c", "x,,y", "rec"}, 2, "--channels: an empty name in the list \"x,,y\"\n"},
+      {{"cut", "-c", "", "rec"}, 2, "--channels: an empty name in the list \"\"\n"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
@@ -169,6 +174,36 @@ TEST(Cut, RefusalsWriteNothingAndTakeNoRunNumber) {
     tool_test::expect_refused(c, dir.path());
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec", "still"}));
     EXPECT_EQ(read_file(dir / "last_data"), "42\n");
+  }
+}
+
+// A run whose name cannot be printed is one nobody knows of, and a caller that tries again
+// would make another: standard output closed or read-only is refused before the number is
+// taken; one that takes no bytes (/dev/full) shows itself only when the name is written, and the
+// run goes again.
+TEST(Cut, ARunThatCannotBeAnnouncedIsNotLeftBehind) {
+  struct announce_case {
+    std::string redirection;
+    std::string reason;
+    std::string counter_after;
+  };
+  const announce_case cases[] = {
+      {">&-", "Bad file descriptor", "42\n"},
+      {"1<rec", "Bad file descriptor", "42\n"},
+      {">/dev/full", "No space left on device", "43\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    scratch_dir dir;
+    write_file(dir / "rec", positions.bytes());
+    write_file(dir / "last_data", "42\n");
+    auto result = test_support::run(
+        {"/bin/sh", "-c", "exec \"$0\" cut rec " + c.redirection, tool_test::program},
+        {.cwd = dir.path(), .extra_env = {}, .input = {}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "chanlog cut: Couldn't write standard output: " + c.reason + "\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec"}));
+    EXPECT_EQ(read_file(dir / "last_data"), c.counter_after);
   }
 }
 

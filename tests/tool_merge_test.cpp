@@ -30,6 +30,10 @@ struct merge_case {
   std::map<std::string, std::string> files = {};  // besides d00017, d00041 and the counter
   bool full_stdout = false;                       // standard output is /dev/full
   std::string reason = "";  // what the program adds to the line of a failed system call
+  // Where the two say it differently: merge-chanlog's line, kept for those who read it, and the
+  // program's, which names the files as cat does.
+  std::string classic = "";
+  std::string ours = "";
 };
 
 // The line merge-chanlog prints, as the chanlog program prints it: after its name, and with the
@@ -69,10 +73,25 @@ TEST(Merge, DoesWhatMergeChanlogDoes) {
       {"SecondInputIsTheLatestRun", {"d00017"}},
       {"FrequencyMismatch",
        {"d00017", "slow"},
-       {{"slow", make_recording({"p Pa"}, 100, "250.000000", 3).bytes()}}},
+       {{"slow", make_recording({"p Pa"}, 100, "250.000000", 3).bytes()}},
+       false,
+       "",
+       "Frequency mismatch: 500 250\n",
+       "Rate differs: 500 samples/second in d00017, 250 in slow\n"},
       {"PointsMismatch",
        {"d00017", "short"},
-       {{"short", make_recording({"p Pa"}, 99, "500.000000", 5).bytes()}}},
+       {{"short", make_recording({"p Pa"}, 99, "500.000000", 5).bytes()}},
+       false,
+       "",
+       "n_points mismatch: 100 99\n",
+       "Point count differs: 100 in d00017, 99 in short\n"},
+      {"BothMismatch",
+       {"d00017", "other"},
+       {{"other", make_recording({"p Pa"}, 99, "1.000000", 5).bytes()}},
+       false,
+       "",
+       "Frequency mismatch: 500 1\n",
+       "Rate differs: 500 samples/second in d00017, 1 in other\n"},
       {"InputMissing", {"d00099", "d00041"}, {}, false, "No such file or directory"},
       {"ShortSampleBlock",
        {"d00041", "cut"},
@@ -86,7 +105,12 @@ TEST(Merge, DoesWhatMergeChanlogDoes) {
     outcome ours = run_in_fresh_directory({tool_test::program, "merge"}, c);
     EXPECT_EQ(ours.result.exit_status, original.result.exit_status);
     EXPECT_EQ(ours.result.out, original.result.out);
-    EXPECT_EQ(ours.result.err, as_the_program_says(original.result.err, c.reason));
+    if (c.classic.empty()) {
+      EXPECT_EQ(ours.result.err, as_the_program_says(original.result.err, c.reason));
+    } else {
+      EXPECT_EQ(original.result.err, c.classic);
+      EXPECT_EQ(ours.result.err, "chanlog merge: " + c.ours);
+    }
     EXPECT_TRUE(ours.files == original.files);
   }
 }

@@ -47,6 +47,52 @@ TEST(Program, EverySubcommandHasHelpAndRefusesABadCommandLineWithAHint) {
   }
 }
 
+// An empty -o names no file: not "no -o" (a new run, FILE.png), but a bad command line, before
+// anything is read, a run number taken or a file written.
+TEST(Program, EveryEmptyOutputNameIsABadCommandLine) {
+  std::size_t writers = 0;
+  for (const std::string& name : subcommands()) {
+    if (chanlog_run({name, "--help"}).out.find("-o,--output") == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    ++writers;
+    scratch_dir dir;
+    write_file(dir / "last_data", "42\n");
+    write_file(dir / "rec", test_support::example_bytes());
+    tool_test::expect_refused(
+        {{name, "-o", "", "rec"}, 2, "--output: an empty name names no file\n"}, dir.path());
+    EXPECT_EQ(test_support::read_file(dir / "last_data"), "42\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec"}));
+  }
+  EXPECT_GE(writers, 6u);  // cut, cat, plot, spectrogram, export, import
+}
+
+// -o naming a descriptor that the shell opened on a file writes there, as -o - does: what the
+// shell writes before and after stays in the same file, around the output.
+TEST(Program, OutputToADescriptorByPathWritesWhereItStands) {
+  scratch_dir dir;
+  write_file(dir / "rec", test_support::example_bytes());
+  const std::vector<std::string> commands[] = {
+      {"cut", "rec"}, {"export", "rec"}, {"export", "--format", "wav", "rec"}, {"plot", "rec"}};
+  for (const auto& args : commands) {
+    for (const char* path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+      SCOPED_TRACE(testing::PrintToString(args) + " -o " + path);
+      std::string command = "\"$0\"";
+      for (const std::string& a : args) command += " " + a;
+      auto direct = run({"/bin/sh", "-c", command + " -o - > whole", program},
+                        {.cwd = dir.path(), .extra_env = {}, .input = {}});
+      ASSERT_EQ(direct.exit_status, 0) << direct.err;
+      write_file(dir / "log", "");
+      auto result = run(
+          {"/bin/sh", "-c", "{ echo a; " + command + " -o " + path + "; echo b; } >> log", program},
+          {.cwd = dir.path(), .extra_env = {}, .input = {}});
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(test_support::read_file(dir / "log"),
+                "a\n" + test_support::read_file(dir / "whole") + "b\n");
+    }
+  }
+}
+
 TEST(Program, CommandLinesWithoutAKnownSubcommand) {
   auto none = tool_test::expect_refused({{}, 2, "A subcommand is required"});
   EXPECT_TRUE(none.err.ends_with("Run 'chanlog --help' for more information.\n")) << none.err;

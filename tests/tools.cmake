@@ -18,6 +18,7 @@ chanlog_tool_test(tool_merge_test)
 target_compile_definitions(tool_merge_test PRIVATE MERGE_CHANLOG="$<TARGET_FILE:merge-chanlog>")
 add_dependencies(tool_merge_test merge-chanlog)
 chanlog_tool_test(tool_cmp_test)
+chanlog_tool_test(tool_import_test)
 
 add_test(NAME documentation_covers_every_command
          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>
@@ -58,6 +59,11 @@ target_compile_definitions(tool_convert_test PRIVATE
   SOX_PROGRAM="${SOX}"
   COMMA_LOCALE_DIR="${CMAKE_CURRENT_BINARY_DIR}/locale"
   READ_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/corpus/read")
+
+# Sound files of other programs and the WAV export writes, made by libsndfile, read by sox.
+chanlog_tool_test(tool_sound_test)
+target_link_libraries(tool_sound_test PRIVATE PkgConfig::SNDFILE)
+target_compile_definitions(tool_sound_test PRIVATE SOX_PROGRAM="${SOX}")
 
 # The tables below the program, in the comma locale that tests/CMakeLists.txt builds.
 chanlog_add_test(csv_test SOURCES csv_test.cpp LIBS chanlog_tables test_support

@@ -89,10 +89,15 @@ typedef struct chanlog_writer chanlog_writer;
 /* How chanlog_writer_create treats an existing target. */
 #define CHANLOG_REPLACE 0    /* replaced at commit */
 #define CHANLOG_CREATE_NEW 1 /* refused, atomically: CHANLOG_ERROR_EXISTS */
+/* Or'ed into the mode: a rate that the header's text (six decimals) would not give back as it
+ * is, such as 1.5e-6, is written as that text rounds it (2e-6) instead of being refused. */
+#define CHANLOG_ROUND_RATE 2
 
 /* Starts a data file of `n_channels` channels (names[i], units[i]) and `n_points` points at
  * `frequency` samples per second, and writes its text part. The file gets its name only at
- * chanlog_writer_commit; until then the target is as it was. "-" is standard output. */
+ * chanlog_writer_commit; until then the target is as it was. "-" is standard output. A rate that
+ * is not finite and above 0, or that the header would not hold as it is (unless
+ * CHANLOG_ROUND_RATE), is refused: CHANLOG_ERROR_INVALID_ARGUMENT. */
 CHANLOG_API int chanlog_writer_create(const char* path, int32_t n_channels, int32_t n_points,
                                       float frequency, const char* const* names,
                                       const char* const* units, int mode, chanlog_writer** writer);

@@ -14,6 +14,7 @@
 #include "chanlog/data_reader.h"
 #include "chanlog/error.h"
 #include "chanlog/export.h"
+#include "chanlog/recording_header.h"
 
 namespace chanlog {
 
@@ -25,6 +26,11 @@ struct merge_options {
   std::function<void()> before_naming = {};
   // "-" names standard input; when off, "-" is a file of that name.
   bool dash_is_standard_input = false;
+  // Where the rates or lengths differ (found once the run number is taken), makes the failure's
+  // message line from what each input's header says (its channels left out), in place of
+  // merge-chanlog's "Frequency mismatch: 500 250" or "n_points mismatch: 100 99".
+  std::function<std::string(const recording_header& first, const recording_header& second)>
+      mismatch_line = {};
 };
 
 // Merges `first` and `second` into a new data file named by the run counter and returns its

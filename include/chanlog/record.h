@@ -32,7 +32,11 @@ CHANLOG_API std::unique_ptr<CHANLOG_DATA> read_record(const std::string& path,
 CHANLOG_API std::unique_ptr<CHANLOG_DATA> read_record(data_reader& reader);
 
 // Writes `record` to its filename, complete or not at all, as write_chanlog_file does but
-// reporting failures: the header line carries the record's total_n_numbers as it stands.
-CHANLOG_API void write_record(const CHANLOG_DATA& record, const write_options& options = {});
+// reporting failures: the header line carries the record's total_n_numbers as it stands. A
+// record's rate is 0 until it is set, and the classic write puts down any rate as "%f" gives it
+// (1e-7 as 0.000000), so that is what these options do unless they say otherwise.
+inline constexpr write_options record_write_options{.rate = rate_check::none};
+CHANLOG_API void write_record(const CHANLOG_DATA& record,
+                              const write_options& options = record_write_options);
 
 }  // namespace chanlog

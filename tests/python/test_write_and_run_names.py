@@ -34,6 +34,16 @@ def refusals(path):
                                      chanlog.InvalidArgumentError,
                                      f"chanlog.write takes a frequency that a float32 holds, "
                                      f"not 1e+39, for {path}"),
+        "frequency the header holds as 0": (
+            lambda: chanlog.write(path, GOOD, 1e-7, ["a", "b"], ["u", "u"]),
+            chanlog.InvalidArgumentError,
+            f"Can't write a rate of 1e-07 samples/second to {path}: its header would hold 0"),
+        **{f"frequency {f}": (
+            lambda f=f: chanlog.write(path, GOOD, f, ["a", "b"], ["u", "u"], round_rate=True),
+            chanlog.InvalidArgumentError,
+            f"Can't write a rate of {text} samples/second to {path}: a rate is finite and "
+            f"above 0") for f, text in [(0.0, "0"), (-5.0, "-5"), (float("nan"), "nan"),
+                                        (float("inf"), "inf")]},
         "complex samples": (lambda: chanlog.write(path, GOOD.astype(complex), 1.0, ["a", "b"],
                                                   ["u", "u"]), TypeError, None),
         "strings": (lambda: chanlog.write(path, [["a", "b"]], 1.0, ["a", "b"], ["u", "u"]),
@@ -69,6 +79,15 @@ def test_write_replaces_a_file_and_refuses_a_missing_directory(tmp_path):
     with pytest.raises(chanlog.SystemCallError) as raised:
         chanlog.write(target, GOOD, 2.0, ["a", "b"], ["u", "v"])
     assert str(raised.value) == f"Couldn't open {target} file for write."
+
+
+def test_a_frequency_is_written_as_the_header_rounds_it_only_when_asked(tmp_path):
+    path = tmp_path / "slow"
+    with pytest.raises(chanlog.InvalidArgumentError) as raised:
+        chanlog.write(path, GOOD, 1.5e-6, ["a", "b"], ["u", "v"])
+    assert str(raised.value).endswith(": its header would hold 2e-06")
+    chanlog.write(path, GOOD, 1.5e-6, ["a", "b"], ["u", "v"], round_rate=True)
+    assert open(path, "rb").read().startswith(b"6 2 3 0.000002\n")
 
 
 def test_run_names_advance_the_counter_in_the_current_directory(tmp_path, monkeypatch):

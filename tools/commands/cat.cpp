@@ -19,7 +19,7 @@ namespace {
 
 struct cat_options {
   std::vector<std::string> files;
-  data_output output;
+  data_output output{rate_check::none};  // the inputs' rate, as their headers gave it
 };
 
 [[noreturn]] void mismatch(const std::string& line) {
@@ -38,8 +38,8 @@ void check_same_layout(const recording_header& first, const std::string& first_p
                " differs: " + channel_label(first.channels[c]) + " in " + first_path + ", " +
                channel_label(other.channels[c]) + " in " + path);
   if (!(first.frequency == other.frequency))
-    mismatch("Rate differs: " + number_text(first.frequency) + " samples/second in " + first_path +
-             ", " + number_text(other.frequency) + " in " + path);
+    mismatch("Rate differs: " + rate_text(first.frequency) + " in " + first_path + ", " +
+             number_text(other.frequency) + " in " + path);
 }
 
 void run_cat(cat_options& options, const context& shared) {

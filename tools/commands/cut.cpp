@@ -18,7 +18,7 @@ struct cut_options {
   std::string file;
   channel_choice channels;
   range_choice range;
-  data_output output;
+  data_output output{rate_check::none};  // the input's rate, as its header gave it
 };
 
 void run_cut(cut_options& options, const context& shared) {

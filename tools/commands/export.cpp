@@ -66,9 +66,9 @@ void add_export(CLI::App& program, context& shared) {
       "are lost), infinities inf and -inf. chanlog import reads it back to the same data file "
       "(with --no-time, give it --no-time and --rate).\n"
       "WAV: IEEE float32, every value bit for bit (nothing normalised or clipped: values beyond "
-      "+-1 stay), RF64 where a WAV would pass 4 GiB, the channel names and units in a chunk "
-      "\"chlg\" that chanlog import reads back. The rate must be a whole number. Written to a "
-      "pipe, the file is made in $TMPDIR (or /tmp) first, since its header comes last.");
+      "+-1 stay), in the extensible format, RF64 where a WAV would pass 4 GiB, the channel "
+      "names and units in a chunk \"chlg\" that chanlog import reads back. The rate must be a "
+      "whole number.");
   command->callback([options, &shared] { run_export(*options, shared); });
 }
 

@@ -9,6 +9,8 @@
 #include "chanlog/data_reader.h"
 #include "commands/commands.h"
 #include "formats/edf_info.h"
+#include "formats/format.h"
+#include "formats/import_input.h"
 #include "program/inputs.h"
 #include "program/number_text.h"
 #include "program/output.h"
@@ -31,11 +33,10 @@ std::optional<std::uint64_t> file_size(const std::string& path, const data_reade
 std::string text_report(const std::string& path, const data_reader& input,
                         std::optional<std::uint64_t> size) {
   const recording_header& h = input.header();
-  std::string text = path + ": " + number_text(std::int64_t{h.n_points}) + " points, " +
-                     number_text(std::int64_t{h.n_channels()}) + " channels, " +
-                     number_text(h.frequency) + " samples/second, " + number_text(h.duration()) +
-                     " seconds, " +
-                     (size ? number_text(std::int64_t(*size)) + " bytes" : "size unknown") + "\n";
+  std::string text = path + ": " + count_text(h.n_points, "point") + ", " +
+                     count_text(h.n_channels(), "channel") + ", " + rate_text(h.frequency) + ", " +
+                     duration_text(h.duration()) + ", " +
+                     (size ? count_text(std::int64_t(*size), "byte") : "size unknown") + "\n";
   for (std::size_t c = 0; c < h.channels.size(); ++c)
     text += "  " + number_text(std::int64_t(c)) + "  " + h.channels[c].name + "  " +
             h.channels[c].unit + "\n";
@@ -57,7 +58,26 @@ nlohmann::json json_report(const std::string& path, const data_reader& input,
           {"channel_list", channels}};
 }
 
+// A file that is no data file may be one of those import reads: a sound file, a table. Said so,
+// in place of the data file's own message, where its first bytes show it.
+data_reader open_data_file(const std::string& path, const format_list& formats) {
+  try {
+    return data_reader::open(path);
+  } catch (const error& failure) {
+    if (failure.kind() != error_kind::bad_file || path == "-") throw;
+    std::optional<file_kind> kind;
+    try {
+      kind = kind_of(formats, import_input(path).head());
+    } catch (const error&) {  // gone meanwhile, say: the first failure tells
+    }
+    if (!kind) throw;
+    throw error(path + " is " + kind->words + ", not a data file: chanlog import reads it",
+                error_kind::bad_file);
+  }
+}
+
 void run_info(const info_options& options, context& shared) {
+  const format_list formats = all_formats();
   nlohmann::json reports = nlohmann::json::array();
   bool first = true;
   report_each_file(options.files, shared, options.json ? &reports : nullptr,
@@ -72,7 +92,7 @@ void run_info(const info_options& options, context& shared) {
                        }
                        return;
                      }
-                     auto input = data_reader::open(path);
+                     auto input = open_data_file(path, formats);
                      auto size = file_size(path, input);
                      if (options.json) {
                        reports.push_back(json_report(path, input, size));

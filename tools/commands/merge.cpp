@@ -1,5 +1,6 @@
 // chanlog merge FILE1 [FILE2]: what merge-chanlog does, by the same library call, with the same
-// listing on standard output and the same messages; an input may also be - for standard input.
+// listing on standard output and the same messages, but for a mismatch of rates or lengths, told
+// as cat tells one; an input may also be - for standard input.
 // Its report is that listing alone, as merge-chanlog's is, so that whatever reads one reads the
 // other; the run it wrote is the one the counter names last.
 #include <memory>
@@ -8,6 +9,7 @@
 #include "chanlog/run_names.h"
 #include "commands/commands.h"
 #include "program/inputs.h"
+#include "program/number_text.h"
 #include "program/output.h"
 
 namespace chanlog::cli {
@@ -24,9 +26,19 @@ void run_merge(const merge_command_options& options) {
   // As in merge-chanlog: the listing is buffered and flushed (and checked) once both inputs have
   // been listed, before the run number is taken, so that standard output that cannot be written
   // fails the merge before any run file exists.
-  merge_into_next_run(
-      options.first, second,
-      {.listing = print, .before_naming = flush_output, .dash_is_standard_input = true});
+  // A mismatch is told as cat tells one, naming the files; merge-chanlog keeps its own lines.
+  auto mismatch_line = [&](const recording_header& a, const recording_header& b) {
+    if (!(a.frequency == b.frequency))
+      return "Rate differs: " + rate_text(a.frequency) + " in " + options.first + ", " +
+             number_text(b.frequency) + " in " + second;
+    return "Point count differs: " + number_text(std::int64_t{a.n_points}) + " in " +
+           options.first + ", " + number_text(std::int64_t{b.n_points}) + " in " + second;
+  };
+  merge_into_next_run(options.first, second,
+                      {.listing = print,
+                       .before_naming = flush_output,
+                       .dash_is_standard_input = true,
+                       .mismatch_line = mismatch_line});
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ std::string text_report(const std::string& path, const file_stats& s) {
   if (s.first_point)
     range = " (points " + count_text(*s.first_point) + ":" +
             count_text(*s.first_point + h.n_points) + ")";
-  std::string text = path + ": " + count_text(h.n_points) + " points" + range + ", " +
-                     count_text(s.n_channels) + " channels, " + number_text(h.frequency) +
-                     " samples/second\n";
+  std::string text = path + ": " + cli::count_text(h.n_points, "point") + range + ", " +
+                     cli::count_text(s.n_channels, "channel") + ", " + rate_text(h.frequency) +
+                     "\n";
   if (s.columns.empty()) return text;
   text_table table({false, false, true, true, true, true, true, true, true, true});
   table.add_row({"channel", "unit", "count", "min", "max", "mean", "rms", "std", "nan", "inf"});

@@ -1,15 +1,29 @@
 #include "formats/csv.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "chanlog/data_writer.h"
 #include "chanlog/error.h"
 
 namespace chanlog::csv {
 namespace {
+
+// The longest name or unit a data file carries, as is_valid_token has it.
+constexpr std::size_t max_token_bytes = 999;
+
+// Whether `precise` lies exactly halfway between `rounded`, the float nearest it, and a float
+// beside it.
+bool on_float_midpoint(double precise, float rounded) {
+  if (!std::isfinite(precise) || double(rounded) == precise) return false;
+  float beside = std::nextafter(rounded, double(rounded) < precise ? INFINITY : -INFINITY);
+  return (double(rounded) + double(beside)) / 2 == precise;
+}
 
 // A field is quoted in messages up to this length.
 constexpr std::size_t shown_field_bytes = 40;
@@ -30,9 +44,10 @@ void append_quoted(std::string& row, std::string_view cell) {
 }
 
 // A first cell that starts like a byte-order mark is quoted, or a reader would pass over those
-// bytes as one.
+// bytes as one; so is one that starts with a NUL byte, with which no table starts.
 void append_cell(std::string& row, std::string_view cell, char delimiter) {
-  if (!needs_quotes(cell, delimiter) && !(row.empty() && cell.starts_with(byte_order_mark))) {
+  if (!needs_quotes(cell, delimiter) &&
+      !(row.empty() && (cell.starts_with(byte_order_mark) || cell.starts_with('\0')))) {
     row += cell;
     return;
   }
@@ -66,14 +81,14 @@ bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Why a name or unit cannot stand in a data file.
-std::string token_problem(std::string_view what, std::string_view token) {
-  if (token.empty()) return std::string("an empty ") + std::string(what);
+// Why a name or unit cannot stand in a data file; `of` says whose it is (" of column 2").
+std::string token_problem(std::string_view what, std::string_view token, std::string_view of) {
+  std::string whose = std::string(what) + std::string(of);
+  if (token.empty()) return "an empty " + whose;
+  std::string the = std::string("the ") + std::string(what) + " " + shown(token) + std::string(of);
   if (std::any_of(token.begin(), token.end(), is_c_space))
-    return std::string("the ") + std::string(what) + " " + shown(token) +
-           " holds whitespace, which a data file cannot carry";
-  return std::string("the ") + std::string(what) + " " + shown(token) +
-         " is longer than a data file can carry";
+    return the + " holds whitespace, which a data file cannot carry";
+  return the + " is longer than a data file can carry";
 }
 
 }  // namespace
@@ -93,7 +108,14 @@ void refuse(const std::string& name, std::uint64_t line, std::uint64_t column,
               error_kind::bad_file);
 }
 
-std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter) {
+std::string time_heading_with_rate(float rate) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, rate).ptr;
+  return std::string(time_heading) + " (rate " + std::string(text, end) + ")";
+}
+
+std::string heading_row(std::span<const channel> channels, bool time_column, char delimiter,
+                        std::optional<float> rate) {
   std::string row;
   bool first = true;
   auto add = [&](std::string_view cell) {
@@ -101,7 +123,7 @@ std::string heading_row(std::span<const channel> channels, bool time_column, cha
     first = false;
     append_cell(row, cell, delimiter);
   };
-  if (time_column) add(time_heading);
+  if (time_column) add(rate ? time_heading_with_rate(*rate) : std::string(time_heading));
   for (const channel& c : channels) add(c.name + " [" + c.unit + "]");
   row += '\n';
   return row;
@@ -141,10 +163,11 @@ char* row_formatter::format(char* out, std::int64_t index, const float* values) 
 }
 
 reader::reader(byte_source source, std::string name, dialect how, bool recognise_time,
-               std::size_t buffer_bytes)
+               std::size_t buffer_bytes, reading told)
     : source_(std::move(source)),
       name_(std::move(name)),
       dialect_(how),
+      told_(std::move(told)),
       buffer_(std::max<std::size_t>(buffer_bytes, 1)) {
   std::string_view line;
   if (!next_line(line, max_heading_row_bytes)) refuse(name_, 1, 1, "empty input: no heading row");
@@ -179,10 +202,16 @@ bool reader::next_line(std::string_view& line, std::size_t max_bytes) {
       begin_ = 0;
     }
     scanned = end_;
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    // Grown to hold the longest line and the two bytes that tell it is longer, never beyond.
+    if (end_ == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, max_bytes + 2));
     std::size_t got = source_(std::span(buffer_).subspan(end_));
     if (got == 0) at_end_ = true;
     end_ += got;
+    // A table begins with its heading row, which a writer never starts with a NUL byte (a first
+    // cell that does is quoted): a file that does (/dev/zero, binary data) is no table, and is
+    // refused before it fills memory with one endless line.
+    if (line_ == 0 && scanned == 0 && got > 0 && buffer_[0] == '\0')
+      refuse(name_, 1, 1, "a NUL byte, where a table begins with its heading row");
   }
   ++line_;
   if (line.size() > max_bytes + (line.ends_with('\r') ? 1 : 0))
@@ -265,19 +294,122 @@ void reader::parse_headings(std::string_view line, bool recognise_time) {
       layout_.time_column = true;
       continue;
     }
-    if (cell.empty()) refuse_here(at, "an empty heading, where each column is headed name [unit]");
-    auto space = cell.rfind(" [");
-    if (space == cell.npos && cell.size() > 2 && cell.front() == '[' && cell.back() == ']')
-      refuse_here(at, "the heading " + shown(cell) + " has no name: each column is headed " +
-                          "name [unit]");
-    if (space == cell.npos || cell.back() != ']')
-      refuse_here(at, "the heading " + shown(cell) + " has no unit: each column is headed " +
-                          "name [unit]");
-    channel c{cell.substr(0, space), cell.substr(space + 2, cell.size() - space - 3)};
-    if (!is_valid_token(c.name)) refuse_here(at, token_problem("name", c.name));
-    if (!is_valid_token(c.unit)) refuse_here(at, token_problem("unit", c.unit));
-    layout_.channels.push_back(std::move(c));
+    constexpr std::string_view rate_start = " (rate ";
+    if (i == 0 && recognise_time && cell.starts_with(time_heading) &&
+        std::string_view(cell).substr(time_heading.size()).starts_with(rate_start)) {
+      const std::size_t start = time_heading.size() + rate_start.size();
+      float rate = 0;
+      bool parsed = false;
+      if (cell.size() > start + 1 && cell.ends_with(')')) {
+        const char* last = cell.data() + cell.size() - 1;
+        auto [end, ec] = std::from_chars(cell.data() + start, last, rate);
+        parsed = ec == std::errc() && end == last;
+      }
+      if (!parsed || !std::isfinite(rate) || !(rate > 0))
+        refuse_here(at, "the time heading " + shown(cell) + " gives no rate above 0: it is " +
+                            std::string(time_heading) + " (rate R)");
+      layout_.time_column = true;
+      layout_.rate = rate;
+      continue;
+    }
+    layout_.channels.push_back(heading_channel(cell, at, line, i + 1, layout_.channels.size()));
   }
+  if (!told_.units.empty() && told_.units.size() != layout_.channels.size())
+    refuse(name_, line_, 1,
+           "--units gives " + decimal(told_.units.size()) +
+               (told_.units.size() == 1 ? " unit" : " units") + " for the " +
+               decimal(layout_.channels.size()) +
+               (layout_.channels.size() == 1 ? " channel column" : " channel columns") +
+               " of the heading row");
+  // A rewritten name that another name already has gets a number, so that every name stays
+  // one column's own.
+  for (const auto& rewritten : layout_.rewritten) {
+    const std::size_t index = rewritten.first;
+    std::string& name = layout_.channels[index].name;
+    auto taken = [&](const std::string& candidate) {
+      for (std::size_t c = 0; c < layout_.channels.size(); ++c)
+        if (c != index && layout_.channels[c].name == candidate) return true;
+      return false;
+    };
+    if (!taken(name)) continue;
+    std::string base = name.substr(0, max_token_bytes - 12);
+    for (std::uint64_t n = 2; taken(name); ++n) name = base + "_" + decimal(n);
+  }
+}
+
+namespace {
+
+// A heading's name or unit rewritten so that a data file carries it: each run of whitespace
+// becomes one '_', and what is too long is cut at a character's start.
+std::string tidied(std::string_view token) {
+  std::string out;
+  bool in_space = false;
+  for (char c : token) {
+    if (is_c_space(c)) {
+      if (!in_space) out += '_';
+      in_space = true;
+    } else {
+      out += c;
+      in_space = false;
+    }
+  }
+  if (out.size() > max_token_bytes) {
+    std::size_t cut = max_token_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+}  // namespace
+
+channel reader::heading_channel(const std::string& cell, const char* at, std::string_view line,
+                                std::size_t column, std::size_t index) {
+  auto refuse_here = [&](const std::string& what) { refuse_at(line, at, what); };
+  const std::string hint = told_.tidy_names ? "" : "; --tidy-names rewrites it";
+  const std::string of_column = " of column " + decimal(column);
+  std::optional<std::string> name, unit;
+  // "name [unit]", as export writes it; else "name[unit]"; else a name alone.
+  if (auto space = cell.rfind(" ["); space != cell.npos && cell.back() == ']') {
+    name = cell.substr(0, space);
+    unit = cell.substr(space + 2, cell.size() - space - 3);
+  } else if (auto open = cell.rfind('['); open != cell.npos && cell.back() == ']') {
+    name = cell.substr(0, open);
+    unit = cell.substr(open + 1, cell.size() - open - 2);
+  } else {
+    name = cell;
+  }
+  bool rewritten = false;
+  if (name->empty()) {
+    rewritten = true;
+    if (!told_.tidy_names)
+      refuse_here(cell.empty() ? "an empty heading" + of_column + hint
+                               : "the heading " + shown(cell) + of_column + " has no name" + hint);
+    name = "c" + decimal(column);
+  }
+  if (!told_.units.empty() && index < told_.units.size()) {
+    const std::string& given = told_.units[index];
+    if (unit && *unit != given)
+      refuse_here("the heading " + shown(cell) + of_column + " gives the unit " + shown(*unit) +
+                  ", and --units " + shown(given));
+    unit = given;
+  } else if (!unit) {
+    unit = told_.unit;
+    layout_.without_unit.push_back(index);
+  }
+  channel c{*name, *unit};
+  if (!is_valid_token(c.name)) {
+    if (!told_.tidy_names) refuse_here(token_problem("name", c.name, of_column) + hint);
+    c.name = tidied(c.name);
+    rewritten = true;
+  }
+  if (!is_valid_token(c.unit)) {
+    if (!told_.tidy_names) refuse_here(token_problem("unit", c.unit, of_column) + hint);
+    c.unit = c.unit.empty() ? told_.unit : tidied(c.unit);
+    rewritten = true;
+  }
+  if (rewritten) layout_.rewritten.emplace_back(index, cell);
+  return c;
 }
 
 template <class Number>
@@ -290,11 +422,36 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
     while (at < end && is_blank(*at, delimiter)) ++at;
     const char* digits = at;
     if (digits + 1 < end && *digits == '+' && digits[1] != '-' && digits[1] != '+') ++digits;
-    auto [next, ec] = std::from_chars(digits, end, value);
-    if (ec == std::errc()) {
-      at = next;
-      while (at < end && is_blank(*at, delimiter)) ++at;
-      if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes) return at;
+    if constexpr (std::is_same_v<Number, float>) {
+      // Read as a double, whose digits the check of lost digits needs, then rounded to a float.
+      double precise = 0;
+      auto [next, ec] = std::from_chars(digits, end, precise);
+      if (ec == std::errc()) {
+        const char* number_end = next;
+        at = next;
+        while (at < end && is_blank(*at, delimiter)) ++at;
+        float rounded = float(precise);
+        bool in_range = !(std::isinf(rounded) && std::isfinite(precise)) &&
+                        !(rounded == 0 && precise != 0);  // refused below, with their words
+        if (in_range && (at == end || *at == delimiter) &&
+            std::size_t(at - start) <= max_field_bytes) {
+          // Rounding twice differs from rounding once only where the double falls on the middle
+          // between two floats; there the float is read from the text itself.
+          if (on_float_midpoint(precise, rounded)) std::from_chars(digits, number_end, rounded);
+          value = rounded;
+          check_digits(channel_, digits, {digits, std::size_t(number_end - digits)}, value,
+                       precise);
+          return at;
+        }
+      }
+    } else {
+      auto [next, ec] = std::from_chars(digits, end, value);
+      if (ec == std::errc()) {
+        at = next;
+        while (at < end && is_blank(*at, delimiter)) ++at;
+        if ((at == end || *at == delimiter) && std::size_t(at - start) <= max_field_bytes)
+          return at;
+      }
     }
   }
   // Everything else, and every refusal: quotes, decimal commas, text that is not a number.
@@ -308,8 +465,13 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
   at = take_cell(at, end, delimiter, text, refuse_here);
   if (std::size_t(at - start) > max_field_bytes)
     refuse_here(start, "a field longer than " + decimal(max_field_bytes) + " bytes");
+  if (told_.missing_values && (text.empty() || std::find(told_.missing.begin(), told_.missing.end(),
+                                                         text) != told_.missing.end())) {
+    value = std::numeric_limits<Number>::quiet_NaN();
+    return at;
+  }
   if (text.empty())
-    refuse_here(content, "an empty field, where a number was expected (nan for none)");
+    refuse_here(content, "an empty field, where a number was expected (nan for none, or --na)");
   std::string number = text;
   if (dialect_.decimal != '.') {
     if (number.find('.') != number.npos)
@@ -329,8 +491,100 @@ const char* reader::parse_field(const char* at, const char* end, std::string_vie
                              (sizeof(Number) == sizeof(float) ? "float" : "double") +
                              (tiny ? ": it would become 0" : ""));
   }
-  if (ec != std::errc() || next != last) refuse_here(content, shown(text) + " is not a number");
+  if (ec != std::errc() || next != last)
+    refuse_here(content, shown(text) + " is not a number" +
+                             (told_.missing_values ? "" : " (--na TEXT reads one as none)"));
+  if constexpr (std::is_same_v<Number, float>) {
+    double precise = 0;
+    std::from_chars(first, last, precise);
+    check_digits(channel_, content, {first, std::size_t(last - first)}, value, precise);
+  }
   return at;
+}
+
+namespace {
+
+// The significant digits of a decimal number, trailing zeros left out, and the power of ten of
+// the last one: 3.1400e2 has 3, the last at 10^0.
+struct significant_digits {
+  int count = 0;
+  int last_power = 0;
+};
+
+significant_digits digits_of(std::string_view number) {
+  significant_digits d;
+  int point_at = -1, position = 0, last_nonzero = -1, first_nonzero = -1;
+  std::size_t i = 0;
+  for (; i < number.size(); ++i) {
+    char c = number[i];
+    if (c == 'e' || c == 'E') break;
+    if (c == '.') {
+      point_at = position;
+      continue;
+    }
+    if (c < '0' || c > '9') continue;
+    if (c != '0') {
+      if (first_nonzero < 0) first_nonzero = position;
+      last_nonzero = position;
+    }
+    ++position;
+  }
+  if (first_nonzero < 0) return d;  // zero
+  int exponent = 0;
+  if (i < number.size())
+    std::from_chars(number.data() + i + 1 + (number[i + 1] == '+'), number.data() + number.size(),
+                    exponent);
+  if (point_at < 0) point_at = position;
+  d.count = last_nonzero - first_nonzero + 1;
+  d.last_power = point_at - last_nonzero - 1 + exponent;
+  return d;
+}
+
+// 10^k for the powers a float's digits can have, beyond which nothing is checked.
+constexpr int lowest_power = -70, highest_power = 45;
+const std::array<double, highest_power - lowest_power + 1>& powers_of_ten() {
+  static const auto table = [] {
+    std::array<double, highest_power - lowest_power + 1> powers{};
+    for (int k = lowest_power; k <= highest_power; ++k)
+      powers[std::size_t(k - lowest_power)] = std::pow(10.0, k);
+    return powers;
+  }();
+  return table;
+}
+
+}  // namespace
+
+// Lost: what the float gives back as its shortest text is another number than the table's. A
+// number the float holds exactly is kept, and so are up to 6 significant digits (FLT_DIG);
+// beyond, the float must be within half a unit of the last digit, and no decimal with one digit
+// less may give that float, or its shortest text would be that one ("0.30000001" becomes 0.3).
+// Worked out in double rather than by writing the float's text, which would take most of the
+// time of reading a table.
+void reader::check_digits(std::size_t channel, const char* at, std::string_view number, float value,
+                          double wanted) {
+  if (double(value) == wanted) return;  // exactly the float, whatever its digits
+  const significant_digits digits = digits_of(number);
+  if (digits.count <= 6 || !std::isfinite(value)) return;
+  if (digits.last_power < lowest_power || digits.last_power + 1 > highest_power) return;
+  const double unit = powers_of_ten()[std::size_t(digits.last_power - lowest_power)];
+  const double coarser = powers_of_ten()[std::size_t(digits.last_power + 1 - lowest_power)];
+  // Half a unit exactly (a float on the middle, as -0.349609375 is between -0.34960937 and
+  // -0.34960938) is kept; the slack is for the double's own rounding of the text.
+  const double slack = 4 * (std::nextafter(std::abs(wanted), INFINITY) - std::abs(wanted));
+  const bool kept = std::abs(double(value) - wanted) <= 0.5 * unit + slack &&
+                    float(std::nearbyint(wanted / coarser) * coarser) != value;
+  if (kept) return;
+  char text[max_float_text];
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  if (told_.exact)
+    refuse(name_, line_, std::uint64_t(at - line_start_) + 1,
+           shown(number) + " would become " + std::string(text, end) +
+               " as a float; without --exact it is rounded, with a note");
+  auto found = std::find_if(lost_.begin(), lost_.end(),
+                            [&](const digits_lost& d) { return d.channel == channel; });
+  if (found == lost_.end())
+    found = lost_.insert(lost_.end(), {channel, line_, std::string(number), value, 0});
+  ++found->count;
 }
 
 void reader::parse_row(std::string_view line, float* values, double* time) {
@@ -342,11 +596,14 @@ void reader::parse_row(std::string_view line, float* values, double* time) {
   const char* at = line.data();
   const char* end = at + line.size();
   const std::size_t first_channel = layout_.time_column ? 1 : 0;
+  line_start_ = line.data();
   for (std::size_t c = 0; c < columns; ++c) {
-    if (c < first_channel)
+    if (c < first_channel) {
       at = parse_field(at, end, line, *time);
-    else
-      at = parse_field(at, end, line, values[c - first_channel]);
+    } else {
+      channel_ = c - first_channel;
+      at = parse_field(at, end, line, values[channel_]);
+    }
     if (c + 1 == columns) break;
     if (at == end)
       refuse_at(line, end,

@@ -126,6 +126,12 @@ class edf_format final : public format {
     if (form) name = form->bdf ? "bdf" : "edf";
     return form.has_value();
   }
+  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override {
+    auto form = edf::form_of(head);
+    if (!form) return std::nullopt;
+    if (form->bdf) return file_kind{"a BDF file", {"bdf"}};
+    return file_kind{"an EDF file", {"edf"}};
+  }
   bool writes() const override { return true; }
   bool reads() const override { return true; }
   void add_export_options(CLI::App& command) override;

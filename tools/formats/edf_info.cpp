@@ -74,10 +74,10 @@ edf_description describe_edf(const std::string& path) {
   auto annotations = in.annotations();
 
   edf_description d;
-  d.text = path + ": " + in.kind() + ", " + number_text(std::int64_t{in.signals()}) + " signals, " +
-           number_text(std::int64_t(h.datarecords_in_file)) + " data records of " +
-           number_text(record) + " seconds, " + number_text(duration) + " seconds from " + start +
-           ", " + number_text(std::int64_t(status.st_size)) + " bytes\n";
+  d.text = path + ": " + in.kind() + ", " + count_text(in.signals(), "signal") + ", " +
+           count_text(std::int64_t(h.datarecords_in_file), "data record") + " of " +
+           duration_text(record) + ", " + duration_text(duration) + " from " + start + ", " +
+           count_text(std::int64_t(status.st_size), "byte") + "\n";
   nlohmann::json patient, recording;
   if (plus) {
     patient = {{"code", trimmed(h.patientcode)},
@@ -119,7 +119,7 @@ edf_description describe_edf(const std::string& path) {
                        {"prefilter", trimmed(p.prefilter)},
                        {"transducer", trimmed(p.transducer)}});
     d.text += "  " + number_text(std::int64_t{s}) + "  " + label + "  " + unit + "  " +
-              number_text(in.rate(s)) + " samples/second  " + number_text(p.phys_min) + " to " +
+              rate_text(in.rate(s)) + "  " + number_text(p.phys_min) + " to " +
               number_text(p.phys_max) + " as " + number_text(std::int64_t{p.dig_min}) + " to " +
               number_text(std::int64_t{p.dig_max}) + "\n";
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ struct import_job {
   context& shared;
 };
 
+// What a file is, as its first bytes show it, for messages.
+struct file_kind {
+  std::string words;                      // "a FLAC sound file"
+  std::vector<std::string> name_endings;  // "flac": names that say as much
+};
+
 class format {
  public:
   virtual ~format() = default;
@@ -66,6 +73,10 @@ class format {
   // Whether `head`, the first bytes of a file (up to import_input::head_bytes of them), shows it
   // to be of this format; `name` is set to the name it is then read under.
   virtual bool recognises(std::span<const std::byte> head, std::string& name) const;
+  // What `head` shows the file to be, where it is a kind of file this format reads, also where
+  // that is not enough to choose the format (a table); nothing otherwise. chanlog info says it of
+  // a file that is no data file, and import of one whose name says otherwise.
+  virtual std::optional<file_kind> kind_of(std::span<const std::byte> head) const;
 
   virtual bool writes() const { return false; }
   virtual bool reads() const { return false; }
@@ -110,6 +121,11 @@ struct chosen_format {
 // The format `name` names, or nothing.
 std::optional<chosen_format> find_format(const format_list& formats, const std::string& name,
                                          bool writing);
+// The format the first bytes of `input` choose, or nothing.
+std::optional<chosen_format> format_of_content(const format_list& formats,
+                                               const import_input& input);
+// What the first bytes of a file show it to be, by any format that can tell.
+std::optional<file_kind> kind_of(const format_list& formats, std::span<const std::byte> head);
 // The format a file name chooses, or nothing.
 std::optional<chosen_format> format_of_path(const format_list& formats, std::string_view path,
                                             bool writing);

@@ -30,6 +30,25 @@ bool format::recognises(std::span<const std::byte>, std::string&) const {
   return false;
 }
 
+std::optional<file_kind> format::kind_of(std::span<const std::byte>) const {
+  return std::nullopt;
+}
+
+std::optional<chosen_format> format_of_content(const format_list& formats,
+                                               const import_input& input) {
+  for (const auto& f : formats) {
+    std::string name;
+    if (f->reads() && f->recognises(input.head(), name)) return chosen_format{f.get(), name};
+  }
+  return std::nullopt;
+}
+
+std::optional<file_kind> kind_of(const format_list& formats, std::span<const std::byte> head) {
+  for (const auto& f : formats)
+    if (auto kind = f->kind_of(head)) return kind;
+  return std::nullopt;
+}
+
 void format::export_recording(export_job& job) {
   throw error("chanlog export does not write " + job.format, error_kind::invalid_argument);
 }

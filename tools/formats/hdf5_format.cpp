@@ -39,6 +39,10 @@ class hdf5_format final : public format {
     name = "hdf5";
     return true;
   }
+  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override {
+    if (!hdf5::recognises(head)) return std::nullopt;
+    return file_kind{"an HDF5 file", {"h5", "hdf5"}};
+  }
   bool writes() const override { return true; }
   bool reads() const override { return true; }
   void add_export_options(CLI::App& command) override {

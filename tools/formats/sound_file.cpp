@@ -1,5 +1,7 @@
 #include "formats/sound_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -32,36 +34,11 @@ std::optional<std::vector<channel>> channels_from_chunk(std::string_view chunk, 
   return channels;
 }
 
-sound_file::sound_file(SNDFILE* file, const SF_INFO& info, std::string name, std::string chunk)
-    : file_(file), info_(info), name_(std::move(name)), chunk_(std::move(chunk)) {}
+sound_file::sound_file(SNDFILE* file, const SF_INFO& info, std::string name, int fd)
+    : file_(file), info_(info), name_(std::move(name)), fd_(fd) {}
 sound_file::sound_file(sound_file&&) noexcept = default;
 sound_file& sound_file::operator=(sound_file&&) noexcept = default;
 sound_file::~sound_file() = default;
-
-sound_file sound_file::create(int fd, const std::string& name, int rate, int channels, bool rf64,
-                              std::string channel_chunk) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (!file)
-    throw error("Couldn't write " + name + " as WAV: " + sf_strerror(nullptr),
-                error_kind::invalid_argument);
-  sound_file out(file, info, name, std::move(channel_chunk));
-  // A PEAK chunk would cost a pass over every value and carry the time of writing, so that the
-  // same recording would not give the same file twice.
-  (void)sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  SF_CHUNK_INFO chunk{};
-  std::memcpy(chunk.id, channel_chunk_id, 4);
-  chunk.id_size = 4;
-  chunk.datalen = unsigned(out.chunk_.size());
-  chunk.data = out.chunk_.data();
-  if (sf_set_chunk(file, &chunk) != SF_ERR_NO_ERROR)
-    throw error("Couldn't write " + name + " as WAV: " + sf_strerror(file),
-                error_kind::invalid_argument);
-  return out;
-}
 
 sound_file sound_file::open(int fd, const std::string& name) {
   SF_INFO info{};
@@ -69,18 +46,7 @@ sound_file sound_file::open(int fd, const std::string& name) {
   if (!file)
     throw error("Couldn't read " + name + " as a sound file: " + sf_strerror(nullptr),
                 error_kind::bad_file);
-  return sound_file(file, info, name, {});
-}
-
-void sound_file::write_error() const {
-  // libsndfile keeps no errno of its own; that of its failed write is still there.
-  int error_number = sf_error(file_.get()) == SF_ERR_SYSTEM ? errno : 0;
-  throw error("Couldn't write " + name_ + " file.", error_kind::system, error_number);
-}
-
-void sound_file::write_frames(std::span<const float> values) {
-  auto frames = sf_count_t(values.size() / std::size_t(info_.channels));
-  if (sf_writef_float(file_.get(), values.data(), frames) != frames) write_error();
+  return sound_file(file, info, name, fd);
 }
 
 std::size_t sound_file::read_frames(std::span<float> values) {
@@ -111,32 +77,136 @@ std::optional<std::string> sound_file::chunk(const char* id) const {
   return bytes;
 }
 
-std::optional<std::uint64_t> sound_file::declared_frames() const {
-  int major = info_.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
-    return std::nullopt;
-  std::uint64_t sample_bytes = 0;
-  switch (info_.format & SF_FORMAT_SUBMASK) {
+namespace {
+
+// Data sizes that writers put down when they cannot go back to give the real one, having written
+// to a pipe: sox writes 0x7ffff000 (WAV, rounded down to whole frames) and 0x7f000000 (AIFF),
+// arecord 0x80000000, others 0x7fffffff or 0xffffffff. Such a file holds what it holds, and is
+// read to its end. (A file of about 2 GiB cut short is thus not seen to be short.)
+bool is_placeholder_size(std::uint64_t bytes) {
+  return (bytes >= 0x7f000000 && bytes <= 0x80000000) || bytes == UINT32_MAX;
+}
+
+// Bytes of one sample of these subtypes, or 0 where they are not a whole number of bytes.
+std::uint64_t sample_bytes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
-      sample_bytes = 1;
-      break;
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 1;
     case SF_FORMAT_PCM_16:
-      sample_bytes = 2;
-      break;
+      return 2;
     case SF_FORMAT_PCM_24:
-      sample_bytes = 3;
-      break;
+      return 3;
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_FLOAT:
-      sample_bytes = 4;
-      break;
+      return 4;
     case SF_FORMAT_DOUBLE:
-      sample_bytes = 8;
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The `n` bytes at `offset` of `fd`, or nothing where the file ends first.
+std::optional<std::vector<unsigned char>> bytes_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, bytes.data() + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += std::size_t(r);
+  }
+  return bytes;
+}
+
+std::uint64_t big_endian(const unsigned char* at, int n) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < n; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+std::uint64_t little_endian(const unsigned char* at, int n) {
+  std::uint64_t value = 0;
+  for (int i = n - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+// The chunks of a file, past its first `first` bytes, as far as its headers can be read: each
+// chunk's header at `offset`; `visit` says where the next one starts, or nothing to stop.
+template <class Visit>
+void walk_chunks(int fd, std::uint64_t first, std::size_t header_bytes, Visit visit) {
+  for (std::uint64_t offset = first, steps = 0; steps < 10000; ++steps) {
+    auto header = bytes_at(fd, offset, header_bytes);
+    if (!header) return;
+    std::optional<std::uint64_t> next = visit(header->data(), offset);
+    if (!next || *next <= offset) return;
+    offset = *next;
+  }
+}
+
+// AIFF and AIFF-C: the frames of the COMM chunk, unless the SSND chunk's size is a placeholder.
+std::optional<std::uint64_t> aiff_frames(int fd) {
+  std::optional<std::uint64_t> frames;
+  bool placeholder = false;
+  walk_chunks(fd, 12, 8, [&](const unsigned char* h, std::uint64_t offset) {
+    std::uint64_t size = big_endian(h + 4, 4);
+    if (std::memcmp(h, "COMM", 4) == 0) {
+      if (auto comm = bytes_at(fd, offset + 8, 6)) frames = big_endian(comm->data() + 2, 4);
+    } else if (std::memcmp(h, "SSND", 4) == 0) {
+      placeholder = size >= 8 && is_placeholder_size(size - 8);
+      return std::optional<std::uint64_t>();  // the sound data comes last
+    }
+    return std::optional<std::uint64_t>(offset + 8 + size + (size & 1));
+  });
+  if (placeholder) return std::nullopt;
+  return frames;
+}
+
+// Sony Wave64: the size of the data chunk, with its 24-byte header, in a file of 8-byte chunks.
+std::optional<std::uint64_t> w64_data_bytes(int fd) {
+  std::optional<std::uint64_t> bytes;
+  walk_chunks(fd, 40, 24, [&](const unsigned char* h, std::uint64_t offset) {
+    std::uint64_t size = little_endian(h + 16, 8);
+    if (size < 24) return std::optional<std::uint64_t>();
+    if (std::memcmp(h, "data", 4) == 0) {
+      bytes = size - 24;
+      return std::optional<std::uint64_t>();
+    }
+    return std::optional<std::uint64_t>(offset + (size + 7) / 8 * 8);
+  });
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> sound_file::declared_frames() const {
+  const std::uint64_t frame = sample_bytes(info_.format) * std::uint64_t(info_.channels);
+  switch (info_.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_AIFF:
+      return aiff_frames(fd_);
+    case SF_FORMAT_AU: {
+      auto header = bytes_at(fd_, 0, 12);
+      if (!header || frame == 0) return std::nullopt;
+      std::uint64_t bytes = big_endian(header->data() + 8, 4);
+      if (bytes == UINT32_MAX) return std::nullopt;  // the format's own "unknown"
+      return bytes / frame;
+    }
+    case SF_FORMAT_W64: {
+      auto bytes = w64_data_bytes(fd_);
+      if (!bytes || frame == 0) return std::nullopt;
+      return *bytes / frame;
+    }
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
       break;
     default:
       return std::nullopt;
   }
+  if (frame == 0) return std::nullopt;
   SF_CHUNK_ITERATOR* data = find_chunk("data");
   SF_CHUNK_INFO size{};
   if (!data || sf_get_chunk_size(data, &size) != SF_ERR_NO_ERROR) return std::nullopt;
@@ -146,16 +216,10 @@ std::optional<std::uint64_t> sound_file::declared_frames() const {
     if (!ds64 || ds64->size() < 16) return std::nullopt;
     bytes = 0;
     for (int i = 15; i >= 8; --i) bytes = bytes << 8 | static_cast<unsigned char>((*ds64)[i]);
+  } else if (is_placeholder_size(bytes)) {
+    return std::nullopt;
   }
-  return bytes / (sample_bytes * std::uint64_t(info_.channels));
-}
-
-void sound_file::close() {
-  SNDFILE* file = file_.release();
-  int status = sf_close(file);
-  if (status != SF_ERR_NO_ERROR)
-    throw error("Couldn't write " + name_ + " file.", error_kind::system,
-                status == SF_ERR_SYSTEM ? errno : 0);
+  return bytes / frame;
 }
 
 }  // namespace chanlog::cli

@@ -1,6 +1,5 @@
-// Sound files through libsndfile: chanlog export writes IEEE float32 WAV (RF64 where plain WAV
-// would pass its 4 GiB limit) with every value as it is, and the channel names and units in a
-// chunk of ours; chanlog import reads whatever libsndfile reads, as floats.
+// Sound files through libsndfile: chanlog import reads whatever libsndfile reads, as floats, with
+// the channel names and units from the chunk of ours that chanlog export writes (wav_header.h).
 #pragma once
 
 #include <sndfile.h>
@@ -26,15 +25,11 @@ std::string channel_chunk(std::span<const channel> channels);
 // channels.
 std::optional<std::vector<channel>> channels_from_chunk(std::string_view chunk, std::size_t count);
 
-// The most channels libsndfile writes or reads in one file.
+// The most channels libsndfile reads in one file.
 inline constexpr int max_sound_channels = 1024;
 
 class sound_file {
  public:
-  // Writes float32 WAV, or RF64, through `fd`, which must be seekable and stays the caller's;
-  // `name` stands for it in messages. Throws chanlog::error "Couldn't write NAME as WAV: why".
-  static sound_file create(int fd, const std::string& name, int rate, int channels, bool rf64,
-                           std::string channel_chunk);
   // Reads the sound file at `fd`, which must be seekable and stays the caller's. Throws
   // "Couldn't read NAME as a sound file: why".
   static sound_file open(int fd, const std::string& name);
@@ -44,31 +39,27 @@ class sound_file {
   ~sound_file();
 
   const SF_INFO& info() const { return info_; }
-  // Whole frames, channels() floats each.
-  void write_frames(std::span<const float> values);
   // Reads as many whole frames as fit; returns how many, 0 at the end.
   std::size_t read_frames(std::span<float> values);
   // The data of the first chunk with that four-letter id, if the file has one.
   std::optional<std::string> chunk(const char* id) const;
-  // The frames a WAV or RF64 file's header says its data chunk holds, where it can tell (plain
-  // PCM and float data). libsndfile reads a file cut short up to where it ends, and only logs
-  // that, so this is how a short file is found.
+  // The frames the header of a WAV, RF64, AIFF, AU or W64 file says it holds, where it can tell
+  // (AIFF always, the others for PCM and float data), and nothing where the header holds a
+  // placeholder for "unknown", as a file written to a pipe does. libsndfile reads a file cut
+  // short up to where it ends, and only logs that, so this is how a short file is found.
   std::optional<std::uint64_t> declared_frames() const;
-  // Finishes the file (for a writer, its header); throws "Couldn't write NAME file.".
-  void close();
 
  private:
   struct closer {
     void operator()(SNDFILE* file) const { (void)sf_close(file); }
   };
-  sound_file(SNDFILE* file, const SF_INFO& info, std::string name, std::string chunk);
-  [[noreturn]] void write_error() const;
+  sound_file(SNDFILE* file, const SF_INFO& info, std::string name, int fd);
   SF_CHUNK_ITERATOR* find_chunk(const char* id) const;
 
   std::unique_ptr<SNDFILE, closer> file_;
   SF_INFO info_{};
   std::string name_;
-  std::string chunk_;  // libsndfile keeps pointing at it until the file is closed
+  int fd_ = -1;  // the caller's, for reading headers
 };
 
 }  // namespace chanlog::cli

@@ -1,16 +1,21 @@
-// WAV written by libsndfile: IEEE float32, every value bit for bit, RF64 where a WAV would pass
-// 4 GiB, the channel names and units in a chunk of ours. Import reads whatever libsndfile reads,
-// as floats.
+// WAV: IEEE float32, every value bit for bit, in the extensible format, RF64 where a WAV would
+// pass 4 GiB, the channel names and units in a chunk of ours (wav_header.h). Import reads
+// whatever libsndfile reads, as floats.
 #include "formats/sound_format.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "chanlog/data_writer.h"
 #include "chanlog/sample_bytes.h"
 #include "chanlog/scratch_file.h"
 #include "formats/sound_file.h"
+#include "formats/wav_header.h"
 #include "program/blocks.h"
 #include "program/number_text.h"
 #include "program/progress.h"
@@ -18,11 +23,8 @@
 namespace chanlog::cli {
 namespace {
 
-// Room kept for libsndfile's own chunks when telling whether plain WAV can hold a recording.
-constexpr std::uint64_t wav_header_room = 4096;
-
 // The highest rate a WAV of `channels` channels can carry: its header holds the bytes a second,
-// which libsndfile computes in an int.
+// which libsndfile reads into an int.
 std::int64_t max_wav_rate(std::int32_t channels) {
   return INT_MAX / (4 * std::int64_t{channels});
 }
@@ -45,44 +47,90 @@ class sound_format final : public format {
     return "WAV, float32 bit for bit (RF64 past 4 GiB); import reads any sound file libsndfile "
            "reads";
   }
+  std::string name_for_path(std::string_view path) const override;
   bool recognises(std::span<const std::byte> head, std::string& name) const override;
+  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override;
   bool writes() const override { return true; }
   bool reads() const override { return true; }
   void export_recording(export_job& job) override;
   void import_recording(import_job& job) override;
-
- private:
-  void write_wav(export_job& job, int fd);
 };
 
-bool sound_format::recognises(std::span<const std::byte> head, std::string& name) const {
-  auto starts = [&](std::string_view text, std::size_t at = 0) {
-    return head.size() >= at + text.size() &&
-           std::equal(text.begin(), text.end(), head.begin() + std::ptrdiff_t(at),
-                      [](char c, std::byte b) { return std::byte(c) == b; });
-  };
-  if ((starts("RIFF") || starts("RF64") || starts("BW64")) && starts("WAVE", 8)) {
-    name = "wav";
-    return true;
-  }
-  return false;
+bool starts_with(std::span<const std::byte> head, std::string_view text, std::size_t at = 0) {
+  return head.size() >= at + text.size() &&
+         std::equal(text.begin(), text.end(), head.begin() + std::ptrdiff_t(at),
+                    [](char c, std::byte b) { return std::byte(c) == b; });
 }
 
-void sound_format::write_wav(export_job& job, int fd) {
-  const recording_header& header = job.header;
-  std::string chunk = channel_chunk(header.channels);
-  std::uint64_t data_bytes = std::uint64_t(header.n_values()) * 4;
-  bool rf64 = data_bytes + chunk.size() + wav_header_room > UINT32_MAX;
-  auto out = sound_file::create(fd, job.output_name(), int(header.frequency), header.n_channels(),
-                                rf64, std::move(chunk));
-  const std::size_t width = header.channels.size();
-  auto blocks = job.blocks(true, block_bytes);
-  progress bar(job.shared, "Exporting " + job.input_name, std::uint64_t(header.n_points));
-  for (auto values = blocks->next_values(); !values.empty(); values = blocks->next_values()) {
-    out.write_frames(values);
-    bar.advance(values.size() / width);
+// The kinds of sound file told by their first bytes, as libsndfile reads them.
+struct sound_kind {
+  bool (*is)(std::span<const std::byte> head);
+  const char* words;
+  std::vector<std::string> name_endings;
+};
+
+const std::vector<sound_kind>& sound_kinds() {
+  static const std::vector<sound_kind> kinds = {
+      {[](auto head) {
+         return (starts_with(head, "RIFF") || starts_with(head, "RF64") ||
+                 starts_with(head, "BW64")) &&
+                starts_with(head, "WAVE", 8);
+       },
+       "a WAV sound file",
+       {"wav", "wave", "rf64", "bwf"}},
+      {[](auto head) { return starts_with(head, "fLaC"); }, "a FLAC sound file", {"flac"}},
+      {[](auto head) {
+         return starts_with(head, "FORM") &&
+                (starts_with(head, "AIFF", 8) || starts_with(head, "AIFC", 8));
+       },
+       "an AIFF sound file",
+       {"aiff", "aif", "aifc"}},
+      {[](auto head) { return starts_with(head, "OggS"); },
+       "an Ogg sound file",
+       {"ogg", "oga", "opus"}},
+      {[](auto head) { return starts_with(head, ".snd"); }, "an AU sound file", {"au", "snd"}},
+      // riff, then the rest of its GUID.
+      {[](auto head) { return starts_with(head, "riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb"); },
+       "a Wave64 sound file",
+       {"w64"}},
+      {[](auto head) { return starts_with(head, "caff"); }, "a CAF sound file", {"caf"}},
+  };
+  return kinds;
+}
+
+std::string sound_format::name_for_path(std::string_view path) const {
+  for (const sound_kind& kind : sound_kinds())
+    for (const std::string& ending : kind.name_endings)
+      if (path.ends_with("." + ending)) return "wav";
+  return "";
+}
+
+std::optional<file_kind> sound_format::kind_of(std::span<const std::byte> head) const {
+  for (const sound_kind& kind : sound_kinds())
+    if (kind.is(head)) return file_kind{kind.words, kind.name_endings};
+  return std::nullopt;
+}
+
+bool sound_format::recognises(std::span<const std::byte> head, std::string& name) const {
+  if (!kind_of(head)) return false;
+  name = "wav";
+  return true;
+}
+
+// Float32 as a WAV holds it, little-endian; `swapped` is room for a host of the other order.
+void write_little_endian(file_writer& file, std::span<const float> values,
+                         std::vector<float>& swapped) {
+  if constexpr (std::endian::native == std::endian::little) {
+    file.write(std::as_bytes(values));
+  } else {
+    swapped.assign(values.begin(), values.end());
+    for (float& v : swapped) {
+      auto bits = std::bit_cast<std::array<unsigned char, 4>>(v);
+      std::reverse(bits.begin(), bits.end());
+      v = std::bit_cast<float>(bits);
+    }
+    file.write(std::as_bytes(std::span(swapped)));
   }
-  out.close();
 }
 
 void sound_format::export_recording(export_job& job) {
@@ -94,7 +142,7 @@ void sound_format::export_recording(export_job& job) {
   if (header.n_channels() > max_sound_channels)
     throw error("Can't export " + name + " to WAV: it has " +
                     number_text(std::int64_t{header.n_channels()}) + " channels, and libsndfile " +
-                    "writes at most " + number_text(std::int64_t{max_sound_channels}),
+                    "reads at most " + number_text(std::int64_t{max_sound_channels}),
                 error_kind::invalid_argument);
   std::int64_t max_rate = max_wav_rate(header.n_channels());
   if (!(header.frequency >= 1 && double(header.frequency) <= double(max_rate) &&
@@ -104,19 +152,51 @@ void sound_format::export_recording(export_job& job) {
                     ", the rates a WAV of " + number_text(std::int64_t{header.n_channels()}) +
                     (header.n_channels() == 1 ? " channel" : " channels") + " can hold",
                 error_kind::invalid_argument);
-  // libsndfile writes the header last, seeking back to it: a pipe or device gets the file from
-  // a temporary once it is complete.
+  // Every length is known before the first sample, so the header goes first and the file
+  // streams, to a pipe too.
+  const std::string chunk = channel_chunk(header.channels);
+  const wav_layout layout{.rate = std::uint32_t(header.frequency),
+                          .channels = std::uint16_t(header.n_channels()),
+                          .frames = std::uint64_t(header.n_points),
+                          .chunk_id = channel_chunk_id,
+                          .chunk_data = chunk};
   file_writer file = job.start_output();
-  if (!file.is_direct()) {
-    write_wav(job, file.descriptor());
-  } else {
-    scratch_file spool;
-    write_wav(job, spool.descriptor());
-    std::vector<std::byte> block(block_bytes);
-    for (std::uint64_t at = 0; std::size_t n = spool.read_at(at, block); at += n)
-      file.write(std::span(block).first(n));
+  const std::string head = wav_header(layout);
+  file.write(std::as_bytes(std::span(head)));
+  const std::size_t width = header.channels.size();
+  auto blocks = job.blocks(true, block_bytes);
+  progress bar(job.shared, "Exporting " + job.input_name, std::uint64_t(header.n_points));
+  std::vector<float> swapped;
+  for (auto values = blocks->next_values(); !values.empty(); values = blocks->next_values()) {
+    write_little_endian(file, values, swapped);
+    bar.advance(values.size() / width);
   }
   file.commit();
+}
+
+// What a data file holds of at most `frames` frames of `width` channels, or a refusal.
+void check_size(const std::string& name, std::uint64_t frames, std::size_t width) {
+  if (frames > INT32_MAX / width)
+    throw error(name + " holds " + number_text(std::int64_t(frames)) + " frames of " +
+                    number_text(std::int64_t(width)) + (width == 1 ? " channel" : " channels") +
+                    ", more values than a data file holds",
+                error_kind::bad_file);
+}
+
+// Decodes the whole of a sound file whose length its header does not give (a FLAC stream
+// written to a pipe) into `spool`, in the data file's byte order; returns the frames.
+std::uint64_t decode_to_the_end(sound_file& sound, scratch_file& spool, std::size_t width,
+                                const std::string& name) {
+  std::vector<float> block(std::max<std::size_t>(block_bytes / (4 * width), 1) * width);
+  std::uint64_t frames = 0;
+  while (std::size_t n = sound.read_frames(block)) {
+    frames += n;
+    check_size(name, frames, width);
+    auto values = std::span(block).first(n * width);
+    encode_samples(values, std::as_writable_bytes(values));
+    spool.append(std::as_bytes(values));
+  }
+  return frames;
 }
 
 void sound_format::import_recording(import_job& job) {
@@ -124,11 +204,9 @@ void sound_format::import_recording(import_job& job) {
   auto sound = sound_file::open(job.input.seekable_descriptor(), name);
   const SF_INFO& info = sound.info();
   const auto width = std::size_t(info.channels);
-  if (info.frames < 0 || std::uint64_t(info.frames) > INT32_MAX / width)
-    throw error(name + " holds " + number_text(std::int64_t(info.frames)) + " frames of " +
-                    number_text(std::int64_t(width)) +
-                    " channels, more values than a data file holds",
-                error_kind::bad_file);
+  // libsndfile gives the largest count for a stream whose header does not say how long it is.
+  const bool length_unknown = info.frames == SF_COUNT_MAX || info.frames < 0;
+  if (!length_unknown) check_size(name, std::uint64_t(info.frames), width);
   if (auto declared = sound.declared_frames(); declared && *declared > std::uint64_t(info.frames))
     throw error(name + " is cut short: " + number_text(std::int64_t(info.frames)) + " of the " +
                     number_text(std::int64_t(*declared)) + " frames its header gives are there",
@@ -137,8 +215,7 @@ void sound_format::import_recording(import_job& job) {
     throw error(name + ": its rate, " + number_text(std::int64_t{info.samplerate}) +
                     " samples/second, is no float, and a data file holds its rate as one",
                 error_kind::bad_file);
-  recording_header header{
-      .n_points = std::int32_t(info.frames), .frequency = float(info.samplerate), .channels = {}};
+  recording_header header{.n_points = 0, .frequency = float(info.samplerate), .channels = {}};
   if (auto chunk = sound.chunk(channel_chunk_id)) {
     auto channels = channels_from_chunk(*chunk, width);
     if (!channels)
@@ -153,6 +230,19 @@ void sound_format::import_recording(import_job& job) {
   if (auto note = subtype_note(info.format); !note.empty())
     job.shared.note(name + " holds " + note);
 
+  if (length_unknown) {
+    scratch_file spool;
+    header.n_points = std::int32_t(decode_to_the_end(sound, spool, width, name));
+    data_writer out = job.output.start(header);
+    std::vector<std::byte> block(block_bytes);
+    for (std::uint64_t at = 0; std::size_t n = spool.read_at(at, block); at += n)
+      out.write_raw(std::span(block).first(n));
+    out.commit();
+    job.output.announce();
+    return;
+  }
+
+  header.n_points = std::int32_t(info.frames);
   data_writer out = job.output.start(header);
   progress bar(job.shared, "Importing " + name, std::uint64_t(header.n_points));
   std::uint64_t frames = 0;  // read so far, on the reading thread

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "formats/csv.h"
 #include "formats/time_grid.h"
 #include "program/blocks.h"
+#include "program/channel_choice.h"
 #include "program/number_text.h"
 #include "program/progress.h"
 
@@ -30,15 +32,15 @@ namespace {
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 constexpr unsigned max_formatting_threads = 4;
 
-struct rate_text {
+struct table_rate {
   float value;     // what the data file holds
   double precise;  // what the times are checked against
 };
 
 // The whole of `text` as a rate, or nothing.
-std::optional<rate_text> parse_rate(const std::string& text) {
+std::optional<table_rate> parse_rate(const std::string& text) {
   const char* end = text.data() + text.size();
-  rate_text rate{};
+  table_rate rate{};
   auto as_float = std::from_chars(text.data(), end, rate.value);
   auto as_double = std::from_chars(text.data(), end, rate.precise);
   if (as_float.ec != std::errc() || as_float.ptr != end || as_double.ec != std::errc() ||
@@ -53,11 +55,39 @@ std::span<const std::byte> bytes_of(const std::vector<Value>& values, std::size_
 }
 
 [[noreturn]] void off_grid(const std::string& name, std::uint64_t row, double time, double rate,
-                           const std::string& rate_source) {
+                           const std::string& rate_source, double start) {
+  if (row == 0 && start == 0)
+    csv::refuse(name, csv::reader::line_of_row(row), 1,
+                "the time column starts at " + number_text(time) +
+                    ", not 0; --shift-time takes its start as 0, --no-time reads it as a channel");
   csv::refuse(name, csv::reader::line_of_row(row), 1,
               "the time column is not uniform: " + number_text(time) + " where " +
-                  number_text(double(row) / rate) + " was expected at " + number_text(rate) +
-                  " samples/second (" + rate_source + "); --no-time reads it as a channel");
+                  number_text(start + double(row) / rate) + " was expected at " + rate_text(rate) +
+                  " (" + rate_source + "); --no-time reads it as a channel");
+}
+
+// The first few of `items` and how many more, for a note: "a, b and 3 more".
+std::string listed(const std::vector<std::string>& items) {
+  constexpr std::size_t shown = 4;
+  std::string text;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  if (items.size() > shown)
+    text += " and " + number_text(std::int64_t(items.size() - shown)) + " more";
+  return text;
+}
+
+std::string unit_problem(const std::string& text) {
+  return is_valid_token(text) ? std::string()
+                              : "not a unit a data file can carry (1 to 999 bytes, no "
+                                "whitespace): \"" +
+                                    text + "\"";
+}
+
+CLI::Validator unit_token() {
+  return CLI::Validator([](std::string& text) { return unit_problem(text); }, "UNIT");
 }
 
 struct piece {
@@ -79,6 +109,7 @@ class table_format final : public format {
   }
   bool writes() const override { return true; }
   bool reads() const override { return true; }
+  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override;
 
   void add_export_options(CLI::App& command) override {
     own(command.add_flag("--no-time", no_time_, "Tables: leave out the time column"));
@@ -91,8 +122,11 @@ class table_format final : public format {
                         "against")
             ->check(CLI::Validator(
                 [](std::string& text) {
-                  return parse_rate(text) ? std::string()
-                                          : "not a number a float can hold: " + text;
+                  auto rate = parse_rate(text);
+                  if (!rate) return "not a number a float can hold: " + text;
+                  if (!std::isfinite(rate->value) || !(rate->value > 0))
+                    return "not a rate above 0: " + text;
+                  return std::string();
                 },
                 "HZ")));
     own(command.add_flag("--no-time", no_time_,
@@ -108,6 +142,33 @@ class table_format final : public format {
                 "C")));
     own(command.add_option("--decimal", decimal_, "Tables: the decimal separator, . or ,")
             ->check(CLI::IsMember({".", ","})));
+    auto* unit = own(command
+                         .add_option("--unit", told_.unit,
+                                     "Tables: the unit of each heading that gives none (default " +
+                                         std::string(csv::default_unit) + ")")
+                         ->check(unit_token()));
+    own(add_list_option(command, "--units", told_.units,
+                        "Tables: the unit of every channel column, in order, for headings that "
+                        "give none (one that gives another is refused)",
+                        "unit", unit_problem)
+            ->type_name("UNIT,...")
+            ->excludes(unit));
+    own(command.add_flag("--tidy-names", told_.tidy_names,
+                         "Tables: rewrite a name or unit a data file cannot carry (whitespace "
+                         "becomes _, an empty name c<column>), keeping names distinct"));
+    own(command
+            .add_option("--na", told_.missing,
+                        "Tables: empty fields, and fields TEXT (NA, -, ...; again for more), are "
+                        "NaN")
+            ->type_name("TEXT")
+            ->allow_extra_args(false)
+            ->each([this](const std::string&) { told_.missing_values = true; }));
+    own(command.add_flag("--shift-time", shift_time_,
+                         "Tables: a time column may start elsewhere than 0; its start is taken as "
+                         "0, the rate checked from there"));
+    own(command.add_flag("--exact", told_.exact,
+                         "Tables: refuse a value that loses digits as a float (19580329 becomes "
+                         "19580328) instead of noting it"));
   }
 
   void export_recording(export_job& job) override;
@@ -115,12 +176,30 @@ class table_format final : public format {
 
  private:
   csv::dialect import_dialect(const std::string& format) const;
+  void note_what_was_made_of(const csv::reader& table, double start, const import_job& job) const;
 
   bool no_time_ = false;
+  bool shift_time_ = false;
+  csv::reading told_;
   std::string rate_;
   std::string delimiter_;
   std::string decimal_ = ".";
 };
+
+// Text (no NUL or other control bytes than tabs and line ends) whose first line holds a comma,
+// semicolon or tab: no proof of a table, which import is the judge of, but what one looks like.
+// Import reads any file it does not recognise as a table anyway, so this only names it.
+std::optional<file_kind> table_format::kind_of(std::span<const std::byte> head) const {
+  std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f) return std::nullopt;
+  }
+  std::string_view first_line = text.substr(0, text.find('\n'));
+  if (first_line.find_first_of(",;\t") == std::string_view::npos) return std::nullopt;
+  return file_kind{"a table", {"csv", "tsv", "txt"}};
+}
 
 void table_format::export_recording(export_job& job) {
   const recording_header& header = job.header;
@@ -130,9 +209,13 @@ void table_format::export_recording(export_job& job) {
   if (!time_column && width == 0)
     throw error("Can't export " + job.input_name + " without its time column: it has no channels",
                 error_kind::invalid_argument);
+  // Fewer than two times give no rate, so such a table carries it in its time heading.
+  std::optional<float> carried_rate;
+  if (time_column && header.n_points < 2 && std::isfinite(header.frequency) && header.frequency > 0)
+    carried_rate = header.frequency;
   file_writer out = job.start_output();
   auto write_text = [&](std::span<const char> text) { out.write(std::as_bytes(text)); };
-  write_text(csv::heading_row(header.channels, time_column, delimiter));
+  write_text(csv::heading_row(header.channels, time_column, delimiter, carried_rate));
 
   const csv::row_formatter rows(width, time_column, double(header.frequency), delimiter);
   const std::size_t piece_rows = rows_per_block(header, piece_bytes);
@@ -216,7 +299,7 @@ void write_rows(const recording_header& header, const scratch_file& values, data
 void table_format::import_recording(import_job& job) {
   const csv::dialect dialect = import_dialect(job.format);
   const std::string& name = job.input.name();
-  std::optional<rate_text> rate;
+  std::optional<table_rate> rate;
   if (!rate_.empty()) rate = parse_rate(rate_);
   progress bar(job.shared, "Importing " + name, job.input.size().value_or(0));
   auto source = [&](std::span<char> buffer) {
@@ -224,8 +307,13 @@ void table_format::import_recording(import_job& job) {
     bar.advance(n);
     return n;
   };
-  csv::reader table(source, name, dialect, !no_time_);
+  csv::reader table(source, name, dialect, !no_time_, csv::reader::default_buffer_bytes, told_);
   const csv::layout& columns = table.columns();
+  std::string rate_source = "--rate";
+  if (!rate && columns.rate) {
+    rate = table_rate{*columns.rate, double(*columns.rate)};
+    rate_source = "as its time heading gives";
+  }
   if (!rate && !columns.time_column)
     throw error(name + ": no rate: its first heading is not " + std::string(csv::time_heading) +
                     " and there is no --rate",
@@ -241,16 +329,19 @@ void table_format::import_recording(import_job& job) {
   std::optional<scratch_file> time_spool;  // times wait for the rate their last row gives
   if (columns.time_column && !rate) time_spool.emplace();
   std::uint64_t rows = 0;
+  double start = 0;  // of the time column, where --shift-time takes it off
   double last_time = 0;
   while (std::size_t n = table.read_rows(block_rows, values, times)) {
     if (rows + n > max_rows)
       csv::refuse(name, csv::reader::line_of_row(max_rows), 1,
-                  "more rows than a data file holds of " + number_text(std::int64_t(width)) +
-                      " channels (" + number_text(std::int64_t(max_rows)) + ")");
+                  "more rows than a data file holds of " +
+                      count_text(std::int64_t(width), "channel") + " (" +
+                      number_text(std::int64_t(max_rows)) + ")");
+    if (rows == 0 && columns.time_column && shift_time_) start = times[0];
     if (rate && columns.time_column) {
       for (std::size_t i = 0; i < n; ++i)
-        if (!csv::on_grid(times[i], rows + i, rate->precise))
-          off_grid(name, rows + i, times[i], rate->precise, "--rate");
+        if (!csv::on_grid(times[i], rows + i, rate->precise, start))
+          off_grid(name, rows + i, times[i], rate->precise, rate_source, start);
     } else if (time_spool) {
       time_spool->append(bytes_of(times, n));
       last_time = times[n - 1];
@@ -260,29 +351,67 @@ void table_format::import_recording(import_job& job) {
   }
 
   if (!rate) {
-    auto derived = csv::rate_from_times(rows, last_time);
+    auto derived = csv::rate_from_times(rows, last_time - start);
     if (!derived)
       throw error(name + ": its time column gives no rate: that takes two rows or more, " +
-                      "rising from 0; give --rate",
+                      "rising from 0, or a time heading " + std::string(csv::time_heading) +
+                      " (rate R); give --rate",
                   error_kind::bad_file);
     std::vector<double> block(block_rows);
     for (std::uint64_t row = 0; row < rows;) {
       std::size_t n = time_spool->read_at(row * 8, std::as_writable_bytes(std::span(block))) / 8;
       if (n == 0) throw error("Couldn't read a temporary file back.", error_kind::system, EIO);
       for (std::size_t i = 0; i < n; ++i, ++row)
-        if (!csv::on_grid(block[i], row, *derived))
-          off_grid(name, row, block[i], *derived, "as its last row gives");
+        if (!csv::on_grid(block[i], row, *derived, start))
+          off_grid(name, row, block[i], *derived, "as its last row gives", start);
     }
     auto as_float = csv::float_rate(*derived);
     if (!as_float)
-      throw error(name + ": the rate its time column gives, " + number_text(*derived) +
-                      " samples/second, is beyond a float",
-                  error_kind::bad_file);
-    rate = rate_text{*as_float, *derived};
+      throw error(
+          name + ": the rate its time column gives, " + rate_text(*derived) + ", is beyond a float",
+          error_kind::bad_file);
+    rate = table_rate{*as_float, *derived};
   }
+  note_what_was_made_of(table, start, job);
   recording_header header{
       .n_points = std::int32_t(rows), .frequency = rate->value, .channels = columns.channels};
   write_rows(header, value_spool, job.output);
+}
+
+// What the reader made of a table as people write it, told on standard error: units given,
+// headings rewritten, values rounded, a start taken off.
+void table_format::note_what_was_made_of(const csv::reader& table, double start,
+                                         const import_job& job) const {
+  const csv::layout& columns = table.columns();
+  const std::string& name = job.input.name();
+  const bool unit_given = !told_.units.empty() || told_.unit != csv::default_unit;
+  if (!columns.without_unit.empty() && !unit_given) {
+    std::vector<std::string> names;
+    for (std::size_t c : columns.without_unit) names.push_back(columns.channels[c].name);
+    job.shared.note(name + ": no unit in the heading of " + listed(names) + ", so " +
+                    (names.size() == 1 ? "its" : "their") + " unit is " +
+                    std::string(csv::default_unit) + " (--unit or --units gives another)");
+  }
+  if (!columns.rewritten.empty()) {
+    std::vector<std::string> rewritten;
+    for (const auto& [c, heading] : columns.rewritten)
+      rewritten.push_back("\"" + heading + "\" as " + channel_label(columns.channels[c]));
+    job.shared.note(name + ": headings rewritten for a data file: " + listed(rewritten));
+  }
+  for (const csv::digits_lost& lost : table.lost_digits()) {
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text, lost.value).ptr;
+    const std::string& channel = columns.channels[lost.channel].name;
+    std::string more = lost.count > 1 ? ", the first of " + number_text(std::int64_t(lost.count)) +
+                                            " values of " + channel + " that lose digits"
+                                      : "";
+    job.shared.note(name + ":" + number_text(std::int64_t(lost.line)) + ": " + lost.text + " in " +
+                    channel + " becomes " + std::string(text, end) + " as a float" + more +
+                    " (--exact refuses " + (lost.count > 1 ? "them)" : "it)"));
+  }
+  if (start != 0)
+    job.shared.note(name + ": its time column starts at " + number_text(start) +
+                    " seconds, which the data file takes as 0");
 }
 
 }  // namespace

@@ -6,12 +6,19 @@
 
 namespace chanlog::csv {
 
-bool on_grid(double time, std::uint64_t index, double rate) {
+bool on_grid(double time, std::uint64_t index, double rate, double start) {
   double expected = double(index) / rate;
-  if (!std::isfinite(expected))
-    return time == expected || (std::isnan(time) && std::isnan(expected));
+  if (start == 0) {
+    if (!std::isfinite(expected))
+      return time == expected || (std::isnan(time) && std::isnan(expected));
+    double scale = std::max(std::abs(expected), std::abs(1 / rate));
+    return std::abs(time - expected) <= time_tolerance * scale;
+  }
+  if (!std::isfinite(expected) || !std::isfinite(start) || !std::isfinite(time)) return false;
   double scale = std::max(std::abs(expected), std::abs(1 / rate));
-  return std::abs(time - expected) <= time_tolerance * scale;
+  double magnitude = std::max(std::abs(time), std::abs(start));
+  double step = std::nextafter(magnitude, INFINITY) - magnitude;
+  return std::abs((time - start) - expected) <= time_tolerance * scale + 4 * step;
 }
 
 std::optional<double> rate_from_times(std::uint64_t rows, double last_time) {

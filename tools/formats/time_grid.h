@@ -15,8 +15,11 @@ namespace chanlog::csv {
 inline constexpr double time_tolerance = 0x1p-22;
 
 // Whether `time` is where row `index` of a recording at `rate` stands. Where index / rate is not
-// finite (a rate of 0 or NaN) the time must be that very value, NaN matching NaN.
-bool on_grid(double time, std::uint64_t index, double rate);
+// finite (a rate of 0 or NaN) the time must be that very value, NaN matching NaN. With `start`,
+// the recording's first row stands there rather than at 0: the time must be start + index / rate
+// as computed in double, to within the tolerance above and the few steps of a double's precision
+// at that magnitude that taking the start off costs.
+bool on_grid(double time, std::uint64_t index, double rate, double start = 0);
 
 // The rate that a time column of `rows` rows ending at `last_time` gives, (rows - 1) / last_time,
 // when that is positive and finite; nothing for fewer than two rows or a last time of 0, below 0

@@ -6,13 +6,52 @@
 
 namespace chanlog::cli {
 
+namespace {
+
+std::vector<std::string> split_list(const std::string& list) {
+  std::vector<std::string> items;
+  for (std::size_t at = 0;;) {
+    auto comma = list.find(',', at);
+    items.push_back(list.substr(at, comma - at));
+    if (comma == std::string::npos) return items;
+    at = comma + 1;
+  }
+}
+
+}  // namespace
+
+CLI::Option* add_list_option(CLI::App& command, const std::string& names,
+                             std::vector<std::string>& items, const std::string& description,
+                             std::string_view item,
+                             std::function<std::string(const std::string&)> item_problem) {
+  // Split here rather than by CLI11, which passes over empty items without a word.
+  CLI::Validator every_item_there(
+      [item = std::string(item), item_problem](std::string& text) -> std::string {
+        for (const std::string& each : split_list(text)) {
+          if (each.empty()) return "an empty " + item + " in the list \"" + text + "\"";
+          if (item_problem)
+            if (std::string problem = item_problem(each); !problem.empty()) return problem;
+        }
+        return "";
+      },
+      "");
+  return command
+      .add_option_function<std::vector<std::string>>(
+          names,
+          [&items](const std::vector<std::string>& lists) {
+            items.clear();
+            for (const std::string& list : lists)
+              for (std::string& each : split_list(list)) items.push_back(std::move(each));
+          },
+          description)
+      ->check(every_item_there)
+      ->allow_extra_args(false);
+}
+
 void channel_choice::add_to(CLI::App& command, std::string_view what) {
-  command
-      .add_option(
-          "-c,--channels", names_,
-          "The channels " + std::string(what) + ", by exact name, in this order (default: all)")
-      ->delimiter(',')
-      ->allow_extra_args(false)
+  add_list_option(
+      command, "-c,--channels", names_,
+      "The channels " + std::string(what) + ", by exact name, in this order (default: all)", "name")
       ->type_name("NAME,...");
 }
 

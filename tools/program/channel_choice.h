@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ class channel_choice {
  private:
   std::vector<std::string> names_;
 };
+
+// Adds an option that takes a comma-separated list (-c x,y; --units a,b), which may be given
+// again, into `items`. Every item must be there: "x,", ",x" and "x,,y" are refused as a bad
+// command line, not read as fewer items. `item` names one in that refusal ("name");
+// `item_problem`, where given, says what is wrong with an item, or "".
+CLI::Option* add_list_option(CLI::App& command, const std::string& names,
+                             std::vector<std::string>& items, const std::string& description,
+                             std::string_view item,
+                             std::function<std::string(const std::string&)> item_problem = {});
 
 // Whether `columns` are all of a recording's `n_channels` channels, in their order.
 bool all_in_order(const std::vector<std::size_t>& columns, std::size_t n_channels);

@@ -20,16 +20,25 @@ namespace chanlog::cli {
 // standard output once written, so that `run=$(chanlog cut ...)` works.
 class data_output {
  public:
-  void add_to(CLI::App& command);
+  // `rates`: what the data file makes of a rate its header would not hold as it is; none for a
+  // rate that comes from another data file.
+  explicit data_output(rate_check rates = rate_check::exact) : rates_(rates) {}
+  // With `round_rate_option`, the command takes --round-rate, which writes such a rate rounded.
+  void add_to(CLI::App& command, bool round_rate_option = false);
   // Starts the file. A run number is taken only here, once the inputs have been read and
-  // checked, as the merge does, and only when standard output can take its name.
+  // checked (the rate too), as the merge does, and only when standard output can take its name.
   data_writer start(const recording_header& header);
-  // After the commit: names the run that was written, if one was.
+  // After the commit: names the run that was written, if one was, on standard output. Where that
+  // cannot be written the run is removed again (its number stays taken) and the failure thrown.
   void announce() const;
 
  private:
+  void check_rate(float rate) const;
+
   std::string path_;
   std::string run_;
+  rate_check rates_;
+  bool round_rate_option_ = false;
 };
 
 // Where a subcommand that writes another kind of file writes it.

@@ -71,8 +71,7 @@ point_range range_choice::points_of(const recording_header& header, const std::s
   const double rate = header.frequency;
   const bool has_time = rate > 0 && std::isfinite(rate);
   if (by_seconds && !has_time)
-    throw error("--seconds needs a positive rate; " + file + " has " +
-                    number_text(header.frequency) + " samples/second",
+    throw error("--seconds needs a positive rate; " + file + " has " + rate_text(header.frequency),
                 error_kind::invalid_argument);
   // Checked on doubles, never clamped, so that a point too far off for an integer (or even for a
   // double: infinity) is simply outside.
@@ -86,7 +85,7 @@ point_range range_choice::points_of(const recording_header& header, const std::s
   const bool finite = std::isfinite(from) && std::isfinite(to);
   if (!finite || from < 0 || to > double(n) || from > double(n))
     throw error(what + " lies outside " + file + ", which has " + number_text(n) + " points" +
-                    (has_time ? " (0 to " + number_text(header.duration()) + " seconds)" : ""),
+                    (has_time ? " (0 to " + duration_text(header.duration()) + ")" : ""),
                 error_kind::invalid_argument);
   if (from >= to)
     throw error(what + " holds no point of " + file + ": the end must come after the start",
