@@ -56,9 +56,15 @@ class Firefox:
                 raise RuntimeError("firefox ended at start")
             if port_file.exists() and port_file.read_text().strip():
                 try:
-                    return socket.create_connection(("127.0.0.1", int(port_file.read_text())), 10)
+                    connection = socket.create_connection(("127.0.0.1", int(port_file.read_text())),
+                                                          10)
                 except OSError:
                     pass
+                else:
+                    # A first page or session can take long on a busy machine (a sanitizer build
+                    # beside it): the test's own timeout is what bounds it.
+                    connection.settimeout(120)
+                    return connection
             if time.monotonic() > deadline:
                 raise TimeoutError("firefox did not open its remote port")
             time.sleep(0.1)
