@@ -641,38 +641,25 @@ void edf_format::import_recording(import_job& job) {
     scales.push_back({bitvalue, p.phys_max / bitvalue - double(p.dig_max)});
   }
   data_writer out = job.output.start(header);
-  progress bar(job.shared, "Importing " + name, std::uint64_t(points));
   const std::size_t records_per_block =
       std::max<std::size_t>(block_bytes / (std::size_t(spr) * width * 4), 1);
   std::int64_t records_left = in.header().datarecords_in_file;
   std::vector<int> digital;
-  {
-    // EDFlib is used by one thread at a time: the helper, until the blocks are read.
-    read_ahead blocks(
-        [&](std::span<std::byte> room) -> std::size_t {
-          auto n_records =
-              std::size_t(std::min<std::int64_t>(records_left, std::int64_t(records_per_block)));
-          if (n_records == 0) return 0;
-          const std::size_t n = n_records * std::size_t(spr);
-          digital.resize(n);
-          auto values = std::span(reinterpret_cast<float*>(room.data()), n * width);
-          for (std::size_t c = 0; c < width; ++c) {
-            if (in.read_digital(kept[c], digital) < n)
-              throw error(name + " ended before its last data record", error_kind::bad_file);
-            const scale k = scales[c];
-            for (std::size_t i = 0; i < n; ++i)
-              values[i * width + c] = float(k.bitvalue * (k.offset + double(digital[i])));
-          }
-          records_left -= std::int64_t(n_records);
-          encode_samples(values, std::as_writable_bytes(values));
-          return n * width * 4;
-        },
-        records_per_block* std::size_t(spr) * width * 4);
-    for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
-      out.write_raw(bytes);
-      bar.advance(bytes.size() / 4 / width);
+  write_imported_rows(job, out, records_per_block * std::size_t(spr), [&](std::span<float> values) {
+    auto n_records =
+        std::size_t(std::min<std::int64_t>(records_left, std::int64_t(records_per_block)));
+    const std::size_t n = n_records * std::size_t(spr);
+    digital.resize(n);
+    for (std::size_t c = 0; n > 0 && c < width; ++c) {
+      if (in.read_digital(kept[c], digital) < n)
+        throw error(name + " ended before its last data record", error_kind::bad_file);
+      const scale k = scales[c];
+      for (std::size_t i = 0; i < n; ++i)
+        values[i * width + c] = float(k.bitvalue * (k.offset + double(digital[i])));
     }
-  }
+    records_left -= std::int64_t(n_records);
+    return n;
+  });
   out.commit();
   job.output.announce();
 }

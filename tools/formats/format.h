@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "chanlog/data_reader.h"
+#include "chanlog/data_writer.h"
 #include "chanlog/file_writer.h"
 #include "chanlog/input_file.h"
 #include "formats/import_input.h"
@@ -59,6 +61,14 @@ struct file_kind {
   std::string words;                      // "a FLAC sound file"
   std::vector<std::string> name_endings;  // "flac": names that say as much
 };
+
+// Writes the rows of an import to `out`: `fill` puts the next whole rows into the host floats it
+// is handed, at most `block_rows` of them, and returns how many (0 at the end). It runs on the
+// read-ahead's helper, which also turns them into the file's byte order, so that this thread
+// only writes; the library that `fill` reads through is then used by one thread at a time. Returns
+// once the helper is done.
+void write_imported_rows(import_job& job, data_writer& out, std::size_t block_rows,
+                         const std::function<std::size_t(std::span<float> rows)>& fill);
 
 class format {
  public:

@@ -2,12 +2,14 @@
 #include <algorithm>
 
 #include "chanlog/error.h"
+#include "chanlog/sample_bytes.h"
 #include "formats/edf_format.h"
 #include "formats/format.h"
 #include "formats/hdf5_format.h"
 #include "formats/sound_format.h"
 #include "formats/table_format.h"
 #include "program/channel_choice.h"
+#include "program/progress.h"
 
 namespace chanlog::cli {
 
@@ -65,6 +67,25 @@ std::unique_ptr<read_ahead> export_job::blocks(bool host_floats, std::size_t blo
                                 ? std::vector<std::size_t>{}
                                 : columns,
                  .host_floats = host_floats});
+}
+
+void write_imported_rows(import_job& job, data_writer& out, std::size_t block_rows,
+                         const std::function<std::size_t(std::span<float> rows)>& fill) {
+  const std::size_t width = out.header().channels.size();
+  if (width == 0) return;
+  progress bar(job.shared, "Importing " + job.input.name(), std::uint64_t(out.header().n_points));
+  read_ahead blocks(
+      [&](std::span<std::byte> room) {
+        std::span<float> values(reinterpret_cast<float*>(room.data()), block_rows * width);
+        auto rows = values.first(fill(values) * width);
+        encode_samples(rows, std::as_writable_bytes(rows));
+        return rows.size_bytes();
+      },
+      block_rows * width * 4);
+  for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
+    out.write_raw(bytes);
+    bar.advance(bytes.size() / 4 / width);
+  }
 }
 
 std::vector<std::string> format_names(const format_list& formats, bool writing) {

@@ -122,25 +122,8 @@ void hdf5_format::import_recording(import_job& job) {
   const recording_header& header = in.header();
   if (!in.conversion().empty()) job.shared.note(name + " holds " + in.conversion());
   data_writer out = job.output.start(header);
-  progress bar(job.shared, "Importing " + name, std::uint64_t(header.n_points));
-  const std::size_t width = header.channels.size();
-  if (width > 0) {
-    const std::size_t rows = rows_per_block(header);
-    // libhdf5 is used by one thread at a time: the helper, until the blocks are read.
-    read_ahead blocks(
-        [&](std::span<std::byte> room) -> std::size_t {
-          auto values = std::span(reinterpret_cast<float*>(room.data()), room.size() / 4);
-          std::size_t n = in.read_rows(values.first(rows * width));
-          auto got = values.first(n * width);
-          encode_samples(got, std::as_writable_bytes(got));
-          return n * width * 4;
-        },
-        rows* width * 4);
-    for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
-      out.write_raw(bytes);
-      bar.advance(bytes.size() / 4 / width);
-    }
-  }
+  write_imported_rows(job, out, rows_per_block(header),
+                      [&](std::span<float> rows) { return in.read_rows(rows); });
   out.commit();
   job.output.announce();
 }

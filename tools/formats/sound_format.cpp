@@ -244,28 +244,13 @@ void sound_format::import_recording(import_job& job) {
 
   header.n_points = std::int32_t(info.frames);
   data_writer out = job.output.start(header);
-  progress bar(job.shared, "Importing " + name, std::uint64_t(header.n_points));
   std::uint64_t frames = 0;  // read so far, on the reading thread
-  {
-    // Decoded on the helper, and turned there into the file's byte order, so that this thread
-    // only writes.
-    read_ahead blocks(
-        [&](std::span<std::byte> room) {
-          std::span<float> block(reinterpret_cast<float*>(room.data()), room.size() / 4);
-          block = block.first(block.size() / width * width);
-          std::uint64_t n = std::min<std::uint64_t>(sound.read_frames(block),
-                                                    std::uint64_t(header.n_points) - frames);
-          frames += n;
-          auto values = block.first(n * width);
-          encode_samples(values, std::as_writable_bytes(values));
-          return std::size_t(n * width * 4);
-        },
-        std::max<std::size_t>(block_bytes / (4 * width), 1) * width * 4);
-    for (auto bytes = blocks.next_bytes(); !bytes.empty(); bytes = blocks.next_bytes()) {
-      out.write_raw(bytes);
-      bar.advance(bytes.size() / 4 / width);
-    }
-  }  // the helper is done with `frames`
+  write_imported_rows(job, out, rows_per_block(header), [&](std::span<float> rows) {
+    std::uint64_t n =
+        std::min<std::uint64_t>(sound.read_frames(rows), std::uint64_t(header.n_points) - frames);
+    frames += n;
+    return std::size_t(n);
+  });
   if (frames < std::uint64_t(header.n_points))
     throw error(name + " ended after " + number_text(std::int64_t(frames)) + " of its " +
                     number_text(std::int64_t{header.n_points}) + " frames",
