@@ -1,5 +1,8 @@
 #include "formats/edf_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -339,6 +342,20 @@ void writer::close() {
   errno = 0;
   if (edfclose_file(handle) != 0)
     throw error("Couldn't write " + name_ + " file.", error_kind::system, errno);
+}
+
+header_facts check_header_of(int fd, const std::string& name) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    throw error("Couldn't read " + name + " file.", error_kind::system, errno);
+  return check_header(std::uint64_t(status.st_size), name,
+                      [fd, &name](std::uint64_t at, std::span<std::byte> bytes) {
+                        ssize_t n = ::pread(fd, bytes.data(), bytes.size(), off_t(at));
+                        if (n < 0)
+                          throw error("Couldn't read " + name + " file.", error_kind::system,
+                                      errno);
+                        return std::size_t(n);
+                      });
 }
 
 }  // namespace chanlog::cli::edf

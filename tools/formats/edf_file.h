@@ -116,6 +116,9 @@ header_facts check_header(
     std::uint64_t size, const std::string& name,
     const std::function<std::size_t(std::uint64_t, std::span<std::byte>)>& read_at);
 
+// The same for the whole file open as `fd`, which it reads by offset (its own offset unmoved).
+header_facts check_header_of(int fd, const std::string& name);
+
 // Whether `head` begins as an EDF ("0" and seven spaces) or a BDF (0xFF "BIOSEMI") file does.
 std::optional<sample_form> form_of(std::span<const std::byte> head);
 

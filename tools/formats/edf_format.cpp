@@ -558,16 +558,7 @@ std::string token_of(std::string_view text, const std::string& otherwise) {
 void edf_format::import_recording(import_job& job) {
   const std::string& name = job.input.name();
   int fd = job.input.seekable_descriptor();
-  struct stat status;
-  if (::fstat(fd, &status) != 0)
-    throw error("Couldn't read " + name + " file.", error_kind::system, errno);
-  edf::check_header(std::uint64_t(status.st_size), name,
-                    [fd, &name](std::uint64_t at, std::span<std::byte> bytes) {
-                      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), off_t(at));
-                      if (n < 0)
-                        throw error("Couldn't read " + name + " file.", error_kind::system, errno);
-                      return std::size_t(n);
-                    });
+  edf::check_header_of(fd, name);
   edf::reader in(edf::descriptor_path(fd), name);
   const int count = in.signals();
   if (count == 0) throw error(name + " holds no signals, only annotations", error_kind::bad_file);

@@ -49,16 +49,9 @@ bool looks_like_edf(const std::string& path) {
 edf_description describe_edf(const std::string& path) {
   import_input input(path);
   int fd = input.seekable_descriptor();
-  struct stat status;
-  if (::fstat(fd, &status) != 0)
-    throw error("Couldn't read " + path + " file.", error_kind::system, errno);
-  edf::check_header(std::uint64_t(status.st_size), path,
-                    [fd, &path](std::uint64_t at, std::span<std::byte> bytes) {
-                      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), off_t(at));
-                      if (n < 0)
-                        throw error("Couldn't read " + path + " file.", error_kind::system, errno);
-                      return std::size_t(n);
-                    });
+  edf::check_header_of(fd, path);
+  struct stat status {};
+  (void)::fstat(fd, &status);  // as check_header_of just did
   edf::reader in(edf::descriptor_path(fd), path);
   const edf_hdr_struct& h = in.header();
   const bool plus = h.filetype == EDFLIB_FILETYPE_EDFPLUS || h.filetype == EDFLIB_FILETYPE_BDFPLUS;
