@@ -38,11 +38,12 @@ chanlog_add_test(column_bins_test LIBS chanlog::chanlog SOURCES column_bins_test
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(fontconfig REQUIRED IMPORTED_TARGET fontconfig)
-chanlog_add_test(png_canvas_test
+chanlog_add_test(pictures_test
                  LIBS chanlog::chanlog PkgConfig::cairo PkgConfig::fontconfig PkgConfig::libpng
-                 SOURCES png_canvas_test.cpp ${PROJECT_SOURCE_DIR}/tools/pictures/png_canvas.cpp
+                 SOURCES pictures_test.cpp ${PROJECT_SOURCE_DIR}/tools/pictures/axis_ticks.cpp
+                         ${PROJECT_SOURCE_DIR}/tools/pictures/png_canvas.cpp
                          ${PROJECT_SOURCE_DIR}/tools/program/number_text.cpp)
-target_include_directories(png_canvas_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_include_directories(pictures_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 chanlog_tool_test(tool_stft_picture_test)
 target_link_libraries(tool_stft_picture_test PRIVATE picture_support)
 
