@@ -56,7 +56,7 @@ void png_flush(png_structp) {}
 // Only plain values live here, as setjmp requires.
 bool encode(png_encoding& e) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, png_failed, png_warned);
-  // Neither of these reports why it gives nothing: its memory ran out.
+  // Either is null only where its memory ran out, which neither can report.
   if (!png) {
     e.out_of_memory = true;
     return false;
