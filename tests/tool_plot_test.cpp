@@ -407,7 +407,9 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
   write_file(dir / "rec", read_file(examples + "/d00017"));  // 100 points, 0.2 s
   write_file(dir / "still", "9 3 3 0.000000\nx m\ny m\nz m\n\n\n" + std::string(36, '\0'));
   write_shaped_recording(dir / "wide", 1000, 10,
-                         std::vector<shaped_channel>(200, {"c", [](auto) { return 0.0f; }}));
+                         std::vector<shaped_channel>(40, {"c", [](auto) { return 0.0f; }}));
+  write_shaped_recording(dir / "wider", 1000, 10,
+                         std::vector<shaped_channel>(178, {"c", [](auto) { return 0.0f; }}));
   write_shaped_recording(dir / "empty", 1000, 0, {{"a", [](auto) { return 0.0f; }}});
   const std::string outside = " lies outside rec, which has 100 points (0 to 0.2 seconds)\n";
   const tool_test::refusal cases[] = {
@@ -424,11 +426,14 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
        "The rate of still is 0 samples/second: there is no time axis to draw\n"},
       {{"plot", "wide", "--height", "300"},
        255,
-       "200 channels do not fit in a picture 300 pixels high: choose some with -c or give a "
+       "40 channels do not fit in a picture 300 pixels high: choose some with -c or give a "
        "larger --height\n"},
-      {{"plot", "wide"},
+      {{"plot", "wider"},
        255,
-       "200 channels do not fit in one picture: choose at most 177 with -c\n"},
+       "178 channels do not fit in one picture: choose at most 177 with -c\n"},
+      {{"plot", "wider", "--height", "8192"},
+       255,
+       "178 channels do not fit in one picture: choose at most 177 with -c\n"},
       {{"plot", "rec", "-o", "none/rec.png"},
        255,
        "Couldn't open none/rec.png file for write: No such file or directory\n"},
@@ -446,7 +451,7 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
     tool_test::expect_refused(c, dir.path());
     EXPECT_EQ(read_file(dir / "rec.png"), "old");
     EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide"}));
+              (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide", "wider"}));
   }
 }
 

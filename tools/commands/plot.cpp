@@ -92,20 +92,19 @@ int picture_height(const plot_options& options, std::size_t strips) {
   return int(std::min<std::int64_t>(max_picture_side, fixed + n * strip));
 }
 
-std::vector<plot_area> strip_areas(const plot_options& options, int width, int height,
-                                   std::size_t strips) {
+std::vector<plot_area> strip_areas(int width, int height, std::size_t strips) {
   const auto n = std::int64_t(strips);
   const std::int64_t strip = (height - fixed_height(strips)) / n;
   if (strip < min_strip_height) {
-    if (options.picture.height())
-      throw error(number_text(n) + " channels do not fit in a picture " +
-                      number_text(std::int64_t{height}) +
-                      " pixels high: choose some with -c or give a larger --height",
-                  error_kind::invalid_argument);
     const std::int64_t most = (max_picture_side - fixed_height(1) + header_height + 2 + strip_gap) /
                               (header_height + 2 + strip_gap + min_strip_height);
-    throw error(number_text(n) + " channels do not fit in one picture: choose at most " +
-                    number_text(most) + " with -c",
+    if (n > most)
+      throw error(number_text(n) + " channels do not fit in one picture: choose at most " +
+                      number_text(most) + " with -c",
+                  error_kind::invalid_argument);
+    throw error(number_text(n) + " channels do not fit in a picture " +
+                    number_text(std::int64_t{height}) +
+                    " pixels high: choose some with -c or give a larger --height",
                 error_kind::invalid_argument);
   }
   std::vector<plot_area> areas;
@@ -232,7 +231,7 @@ void run_plot(const plot_options& options, context& shared) {
   auto chosen = options.channels.columns(header, file);
   const int width = options.picture.width();
   const int height = picture_height(options, chosen.size());
-  auto areas = strip_areas(options, width, height, chosen.size());
+  auto areas = strip_areas(width, height, chosen.size());
   const int columns = areas.front().width;
   const std::int64_t n = points.size();
   if (n == 0) throw error(file + " holds no points to draw", error_kind::invalid_argument);
