@@ -274,6 +274,15 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        {},
        "table:1:10: the name \"a b\" of column 2 holds whitespace, which a data file cannot "
        "carry; --tidy-names rewrites it"},
+      // A form feed and a vertical tab are whitespace too, shown escaped.
+      {"time [s],a\fb [m]\n",
+       {},
+       "table:1:10: the name \"a\\x0cb\" of column 2 holds whitespace, which a data file cannot "
+       "carry; --tidy-names rewrites it"},
+      {"time [s],x [m\vs]\n",
+       {},
+       "table:1:10: the unit \"m\\x0bs\" of column 2 holds whitespace, which a data file cannot "
+       "carry; --tidy-names rewrites it"},
       {"time [s],x [m]\n0,1\n0.5\n", {}, "table:3:4: only 1 field, where the heading row has 2"},
       {"time [s],x [m]\n0,1\n0.5,2,3\n",
        {},
