@@ -200,6 +200,21 @@ TEST(ImportTables, DelimitersThatAFieldCannotHold) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.csv"});
 }
 
+// A table is read into a temporary file first; where none can be made, the import says where it
+// looked, and writes nothing.
+TEST(ImportTables, ATemporaryDirectoryThatIsMissingIsNamed) {
+  scratch_dir dir;
+  write_file(dir / "t.csv", "time [s],x [m]\n0,1\n1,2\n");
+  const std::string missing = dir / "missing";
+  auto result =
+      test_support::run({tool_test::program, "import", "t.csv", "-o", "out"},
+                        {.cwd = dir.path(), .extra_env = {"TMPDIR=" + missing}, .input = {}});
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, "chanlog import: Couldn't create a temporary file in " + missing +
+                            ": No such file or directory\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.csv"});
+}
+
 // Input that is no table at all (/dev/zero) is refused at once, not after filling memory.
 TEST(ImportTables, EndlessBinaryIsRefusedAtOnce) {
   tool_test::expect_refused({{"import", "/dev/zero"},
