@@ -451,6 +451,20 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
     EXPECT_EQ(result.err, "chanlog export: Sample block too short reading cut\n");
     EXPECT_EQ(read_file(dir / out), "old");
   }
+  // Past the limit of a file's size (ulimit -f), with SIGXFSZ ignored so that the write fails
+  // with EFBIG rather than the signal ending the program.
+  constexpr std::int32_t n_long = 20000;  // 80 kB of samples, over the 8 or 16 KiB allowed
+  write_file(dir / "long",
+             bytes_of({{.n_points = n_long, .frequency = 100, .channels = {{"x", "m"}}},
+                       std::vector<float>(n_long)}));
+  for (std::string out : {"out.csv", "out.wav"}) {
+    auto result = test_support::run({"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 16 && exec \"$@\"",
+                                     "sh", tool_test::program, "export", "long", "-o", out},
+                                    {.cwd = dir.path(), .extra_env = {}, .input = {}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "chanlog export: Couldn't write " + out + " file: File too large\n");
+    EXPECT_EQ(read_file(dir / out), "old");
+  }
 
   struct refused {
     recording input;
