@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
   const recording none = make_recording(xyz, 0, "500.000000", 3);
   const recording silent = make_recording({}, 5, "500.000000", 4);
   const recording more_silent = make_recording({}, 7, "500.000000", 5);
+  const recording most_silent = make_recording({}, INT32_MAX - 5, "500.000000", 6);
   struct cat_case {
     std::string name;
     std::vector<std::string> args;  // after "cat"
@@ -72,12 +74,19 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
        {"-o", "out", "silent", "more_silent"},
        "out",
        expected_cat({&silent, &more_silent})},
+      {"AsManyPointsAsADataFileHolds",
+       {"-o", "out", "most_silent", "silent"},
+       "out",
+       expected_cat({&most_silent, &silent})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
-    const std::map<std::string, const recording*> files = {
-        {"a", &a}, {"none", &none}, {"silent", &silent}, {"more_silent", &more_silent}};
+    const std::map<std::string, const recording*> files = {{"a", &a},
+                                                           {"none", &none},
+                                                           {"silent", &silent},
+                                                           {"more_silent", &more_silent},
+                                                           {"most_silent", &most_silent}};
     for (const auto& [name, r] : files) write_file(dir / name, r->bytes());
     std::vector<std::string> args = {"cat"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -115,6 +124,7 @@ TEST(Cat, RecordingsThatDoNotFitTogetherAreRefusedBeforeAnythingIsWritten) {
       {"near", make_recording(xyz, 10, "500.0001", 6).bytes()},
       {"no_rate", make_recording(xyz, 10, "nan", 7).bytes()},
       {"long", "0 0 2000000000 500.000000\n\n\n"},
+      {"half", "0 0 1073741824 500.000000\n\n\n"},  // twice: one point more than a file holds
       {"cut", a.bytes().substr(0, a.bytes().size() - 1)},
   };
   const tool_test::refusal cases[] = {
@@ -129,6 +139,9 @@ TEST(Cat, RecordingsThatDoNotFitTogetherAreRefusedBeforeAnythingIsWritten) {
       {{"cat", "long", "long"},
        255,
        "The inputs hold 4000000000 points together, more than a data file can (2147483647)\n"},
+      {{"cat", "half", "half"},
+       255,
+       "The inputs hold 2147483648 points together, more than a data file can (2147483647)\n"},
       {{"cat", "a", "cut"}, 255, "Sample block too short reading cut\n"},
       {{"cat", "a", "missing"},
        255,

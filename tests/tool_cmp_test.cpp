@@ -69,6 +69,8 @@ TEST(Cmp, SamplesAreTheSameByEachRule) {
       // Recordings of one channel, and of none, whose points hold no samples.
       {"OneChannelDiffers", {1, 2}, {1, 3}, {}, 1, one_channel},
       {"NoChannels", {}, {}, {}, 0, "0 0 5 100.000000\n\n\n"},
+      // A rate that is no number is the same as another, as a NaN sample is.
+      {"NoRateInEither", base, base, {}, 0, "6 2 3 nan\na V\nb V\n\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
