@@ -101,3 +101,10 @@ if(TARGET chanlog_python)
                          ENVIRONMENT CHANLOG_PROGRAM=$<TARGET_FILE:chanlog_program>)
   endif()
 endif()
+
+# The progress bar of the program's shell, on a pseudo-terminal of the test's and a clock it moves.
+find_package(CLI11 REQUIRED)
+chanlog_add_test(progress_test LIBS chanlog::chanlog CLI11::CLI11 SOURCES progress_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/program/progress.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/program/number_text.cpp)
+target_include_directories(progress_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
