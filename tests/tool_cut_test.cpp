@@ -216,7 +216,7 @@ TEST(Cut, StandardOutputThatTakesNoBytesEndsTheCut) {
     scratch_dir dir;
     write_file(dir / "rec", positions.bytes());
     auto result = test_support::run(
-        {"/bin/sh", "-c", "exec timeout 30 \"$0\" cut " + channels + "rec -o - >/dev/full",
+        {"/bin/sh", "-c", "exec timeout 10 \"$0\" cut " + channels + "rec -o - >/dev/full",
          tool_test::program},
         {.cwd = dir.path(), .extra_env = {}, .input = {}});
     EXPECT_EQ(result.exit_status, 255);
