@@ -16,7 +16,10 @@
 #include "broken_files.h"
 #include "chanlog/data_reader.h"
 #include "chanlog/data_writer.h"
+#include "chanlog/data_writer_state.h"
 #include "chanlog/error.h"
+#include "chanlog/file_system.h"
+#include "chanlog/format.h"
 #include "chanlog/record.h"
 #include "support.h"
 
@@ -358,8 +361,33 @@ TEST(Writer, CreateNewRefusesATakenNameAtOnceAndAtCommit) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"late", "taken"}));
 }
 
+// The bytes the kernel copied.
+class counting_copies final : public chanlog::file_system {
+ public:
+  ssize_t copy_file_range(int from, int to, std::size_t n) override {
+    ssize_t copied = file_system::copy_file_range(from, to, n);
+    if (copied > 0) bytes += std::uint64_t(copied);
+    return copied;
+  }
+  std::uint64_t bytes = 0;
+};
+
+// Whether the kernel copies between two files in `dir`, asked directly.
+bool kernel_copies_in(const scratch_dir& dir) {
+  write_file(dir / "probe-from", "x");
+  int from = ::open((dir / "probe-from").c_str(), O_RDONLY);
+  int to = ::open((dir / "probe-to").c_str(), O_WRONLY | O_CREAT, 0600);
+  bool copies = from >= 0 && to >= 0 && ::copy_file_range(from, nullptr, to, nullptr, 1, 0) == 1;
+  ::close(from);
+  ::close(to);
+  std::remove((dir / "probe-from").c_str());
+  std::remove((dir / "probe-to").c_str());
+  return copies;
+}
+
 // Rows copied from a reader: by the kernel between files, through memory otherwise, and from
-// part way through, after the reader's buffer took some of the block.
+// part way through, after the reader's buffer took some of the block. Between files all that the
+// buffer did not hold goes through the kernel.
 TEST(Writer, CopiedRowsAreTheSameBytes) {
   scratch_dir dir;
   std::vector<float> values(2 * 100'000);
@@ -376,7 +404,8 @@ TEST(Writer, CopiedRowsAreTheSameBytes) {
     SCOPED_TRACE(from_file ? "file to file" : "memory to file");
     auto input = from_file ? chanlog::data_reader::open(dir / "source")
                            : chanlog::data_reader::from_memory(bytes_of(source), "memory");
-    auto out = chanlog::data_writer::create(dir / "copy", header);
+    counting_copies fs;
+    auto out = chanlog::create_data_writer(dir / "copy", header, {}, fs);
     std::vector<float> first(2 * 7);
     ASSERT_EQ(input.read_rows(first), 7u);
     out.write_rows(first);
@@ -384,6 +413,8 @@ TEST(Writer, CopiedRowsAreTheSameBytes) {
     out.copy_rows(input, input.rows_left());
     out.commit();
     EXPECT_EQ(read_file(dir / "copy"), source);
+    if (!kernel_copies_in(dir)) continue;
+    EXPECT_EQ(fs.bytes, from_file ? source.size() - chanlog::reader::default_buffer_bytes : 0);
   }
 }
 
