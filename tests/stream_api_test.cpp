@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -15,12 +16,14 @@
 
 #include "broken_files.h"
 #include "chanlog/data_reader.h"
+#include "chanlog/data_reader_state.h"
 #include "chanlog/data_writer.h"
 #include "chanlog/data_writer_state.h"
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
 #include "chanlog/format.h"
 #include "chanlog/record.h"
+#include "faulty_file_system.h"
 #include "support.h"
 
 namespace {
@@ -158,6 +161,38 @@ TEST(Reader, FailuresSayWhatKindTheyAre) {
   });
   EXPECT_EQ(unreadable.out, "Couldn't read /proc/self/mem file. " + std::to_string(EIO));
   EXPECT_EQ(unreadable.signal, 0);
+}
+
+// Rows beyond what the reader's buffer holds are passed over by seeking; a seek that fails is a
+// failed read, not a skip from which later rows come from the wrong place.
+TEST(Reader, FailedSeekPastRowsIsAFailedRead) {
+  scratch_dir dir;
+  constexpr std::int32_t n_points = 100'000;
+  std::vector<float> values(n_points);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  {
+    auto out = chanlog::data_writer::create(
+        dir / "rec", {.n_points = n_points, .frequency = 1, .channels = {{"a", "V"}}});
+    out.write_rows(values);
+    out.commit();
+  }
+  auto skip_then_read = [&](chanlog::file_system& fs) {
+    auto input = chanlog::data_reader::impl::open(dir / "rec", {}, fs);
+    EXPECT_EQ(input.skip_rows(60'000), 60'000);
+    std::vector<float> row(1);
+    EXPECT_EQ(input.read_rows(row), 1u);
+    return row[0];
+  };
+  test_support::faulty_file_system clean({});
+  EXPECT_EQ(skip_then_read(clean), 60'000.0f);
+  const auto& calls = clean.log();
+  auto seek = std::find(calls.begin(), calls.end(), "lseek");
+  ASSERT_NE(seek, calls.end()) << "the rows were read, not passed over";
+  test_support::faulty_file_system fs({.fail_at = int(seek - calls.begin()) + 1});
+  auto failure = failure_of([&] { skip_then_read(fs); });
+  EXPECT_EQ(failure.what(), "Couldn't read " + (dir / "rec") + " file.");
+  EXPECT_EQ(failure.kind(), chanlog::error_kind::system);
+  EXPECT_EQ(failure.error_number(), EIO);
 }
 
 TEST(Reader, ListsWhatItReadsOnlyWhenAsked) {
