@@ -16,6 +16,7 @@
 
 #include "chanlog/chanlog.h"
 #include "chanlog/data_writer_state.h"
+#include "chanlog/descriptor_sink.h"
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
 #include "chanlog/file_writer.h"
@@ -247,17 +248,23 @@ TEST(WriteFailures, WriteTakingNothingIsAFullDeviceWhateverErrnoHeld) {
   const std::string target = dir / "stalled";
   const std::byte bytes[8] = {};
   const iovec pieces[] = {{const_cast<std::byte*>(bytes), sizeof bytes}};
-  const std::pair<const char*, std::function<void(chanlog::output_file&)>> writes[] = {
-      {"write", [&](chanlog::output_file& out) { out.write(bytes); }},
-      {"pwrite", [&](chanlog::output_file& out) { out.write_at(bytes, 0); }},
-      {"pwritev", [&](chanlog::output_file& out) { out.write_at(pieces, 0); }},
+  const std::pair<const char*, std::function<void(chanlog::file_system&)>> writes[] = {
+      {"write", [&](chanlog::file_system& fs) { chanlog::output_file(target, fs).write(bytes); }},
+      {"pwrite",
+       [&](chanlog::file_system& fs) { chanlog::output_file(target, fs).write_at(bytes, 0); }},
+      {"pwritev",
+       [&](chanlog::file_system& fs) { chanlog::output_file(target, fs).write_at(pieces, 0); }},
+      {"write to a descriptor",
+       [&](chanlog::file_system& fs) {
+         chanlog::descriptor_sink(STDOUT_FILENO, "Couldn't write " + target + " file.", fs)
+             .write(bytes);
+       }},
   };
   for (const auto& [call, write] : writes) {
     SCOPED_TRACE(call);
     writes_taking_nothing fs;
-    chanlog::output_file out(target, fs);
     try {
-      write(out);
+      write(fs);
       ADD_FAILURE() << "the write got through";
     } catch (const chanlog::error& e) {
       EXPECT_EQ(std::string(e.what()), "Couldn't write " + target + " file.");
