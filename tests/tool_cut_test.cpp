@@ -224,6 +224,24 @@ TEST(Cut, ARunThatCannotBeAnnouncedIsNotLeftBehind) {
   }
 }
 
+// Written to standard output, a device that takes no bytes ends the cut at once, whether the rows
+// are copied as they stand or chosen channel by channel; it is not waited on. The bound is far
+// beyond what the cut takes.
+TEST(Cut, StandardOutputThatTakesNoBytesEndsTheCut) {
+  for (const std::string channels : {"", "-c z,x "}) {
+    SCOPED_TRACE(channels);
+    scratch_dir dir;
+    write_file(dir / "rec", positions.bytes());
+    auto result = test_support::run(
+        {"/bin/sh", "-c", "exec timeout 10 \"$0\" cut " + channels + "rec -o - >/dev/full",
+         tool_test::program},
+        {.cwd = dir.path(), .extra_env = {}, .input = {}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "chanlog cut: Couldn't write standard output: No space left on device\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"rec"});
+  }
+}
+
 TEST(Cut, KilledPartWayLeavesTheOldFileOrTheWholeNewOne) {
   // Large enough that writing takes a moment; on tmpfs where there is one, so that the test
   // waits for the program and not for a disk.
