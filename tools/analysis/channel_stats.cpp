@@ -155,70 +155,93 @@ void sum_portable(const std::byte* words, std::size_t chunks, std::size_t stride
 }
 
 #ifdef CHANLOG_STATS_AVX2
-// sum_strip for 8 lanes in AVX2 registers. MIN/MAXPS give their first operand where it is
-// less/greater, the second otherwise: the conditional choices of sum_strip.
-template <bool careful>
-CHANLOG_STATS_AVX2_TARGET void sum_strip_avx2(const std::byte* words, std::size_t chunks,
-                                              std::size_t stride, std::size_t at,
-                                              const lane_pointers& to) {
+// sum_strip for S strips of 8 lanes at once, in AVX2 registers (the loops over the strips
+// unrolled, or the registers would live on the stack): each lane's sums are still one
+// chain of additions, and S chains side by side keep the adder busy while each waits on the one
+// before. MIN/MAXPS give their first operand where it is less/greater, the second otherwise: the
+// conditional choices of sum_strip.
+template <std::size_t S, bool careful>
+CHANLOG_STATS_AVX2_TARGET void sum_strips_avx2(const std::byte* words, std::size_t chunks,
+                                               std::size_t stride, std::size_t at,
+                                               const lane_pointers& to) {
   const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   const __m256i magnitude_mask = _mm256_set1_epi32(std::int32_t(magnitude_bits));
   const __m256i largest_finite = _mm256_set1_epi32(std::int32_t(infinity_bits - 1));
   const __m256i infinity = _mm256_set1_epi32(std::int32_t(infinity_bits));
-  const __m256 shift = _mm256_loadu_ps(to.shift + at);
-  const __m256d shift_low = _mm256_loadu_pd(to.shift_wide + at);
-  const __m256d shift_high = _mm256_loadu_pd(to.shift_wide + at + 4);
-  __m256 min = _mm256_loadu_ps(to.min + at), max = _mm256_loadu_ps(to.max + at);
-  __m256d sum_low = _mm256_loadu_pd(to.sum + at), sum_high = _mm256_loadu_pd(to.sum + at + 4);
-  __m256d squares_low = _mm256_loadu_pd(to.sum_of_squares + at);
-  __m256d squares_high = _mm256_loadu_pd(to.sum_of_squares + at + 4);
-  __m256i non_finite = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.non_finite + at));
-  __m256i nan = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.nan + at));
+  __m256 shift[S], min[S], max[S];
+  __m256d shift_low[S], shift_high[S], sum_low[S], sum_high[S], squares_low[S], squares_high[S];
+  __m256i non_finite[S], nan[S];
+#pragma GCC unroll 4
+  for (std::size_t s = 0; s < S; ++s) {
+    const std::size_t j = at + 8 * s;
+    shift[s] = _mm256_loadu_ps(to.shift + j);
+    shift_low[s] = _mm256_loadu_pd(to.shift_wide + j);
+    shift_high[s] = _mm256_loadu_pd(to.shift_wide + j + 4);
+    min[s] = _mm256_loadu_ps(to.min + j);
+    max[s] = _mm256_loadu_ps(to.max + j);
+    sum_low[s] = _mm256_loadu_pd(to.sum + j);
+    sum_high[s] = _mm256_loadu_pd(to.sum + j + 4);
+    squares_low[s] = _mm256_loadu_pd(to.sum_of_squares + j);
+    squares_high[s] = _mm256_loadu_pd(to.sum_of_squares + j + 4);
+    non_finite[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.non_finite + j));
+    nan[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.nan + j));
+  }
   const std::byte* chunk = words + 4 * at;
   for (std::size_t k = 0; k < chunks; ++k, chunk += 4 * stride) {
-    __m256i bits =
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk)), swap);
-    __m256 value = _mm256_castsi256_ps(bits);
-    if constexpr (careful) {
-      __m256i magnitude = _mm256_and_si256(bits, magnitude_mask);
-      __m256i bad = _mm256_cmpgt_epi32(magnitude, largest_finite);  // all ones: counts -1
-      non_finite = _mm256_sub_epi32(non_finite, bad);
-      nan = _mm256_sub_epi32(nan, _mm256_cmpgt_epi32(magnitude, infinity));
-      value = _mm256_blendv_ps(value, shift, _mm256_castsi256_ps(bad));
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < S; ++s) {
+      __m256i bits = _mm256_shuffle_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32 * s)), swap);
+      __m256 value = _mm256_castsi256_ps(bits);
+      if constexpr (careful) {
+        __m256i magnitude = _mm256_and_si256(bits, magnitude_mask);
+        __m256i bad = _mm256_cmpgt_epi32(magnitude, largest_finite);  // all ones: counts -1
+        non_finite[s] = _mm256_sub_epi32(non_finite[s], bad);
+        nan[s] = _mm256_sub_epi32(nan[s], _mm256_cmpgt_epi32(magnitude, infinity));
+        value = _mm256_blendv_ps(value, shift[s], _mm256_castsi256_ps(bad));
+      }
+      min[s] = _mm256_min_ps(value, min[s]);
+      max[s] = _mm256_max_ps(value, max[s]);
+      __m256d low = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(value)), shift_low[s]);
+      __m256d high = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(value, 1)), shift_high[s]);
+      sum_low[s] = _mm256_add_pd(sum_low[s], low);
+      sum_high[s] = _mm256_add_pd(sum_high[s], high);
+      squares_low[s] = _mm256_add_pd(squares_low[s], _mm256_mul_pd(low, low));
+      squares_high[s] = _mm256_add_pd(squares_high[s], _mm256_mul_pd(high, high));
     }
-    min = _mm256_min_ps(value, min);
-    max = _mm256_max_ps(value, max);
-    __m256d low = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(value)), shift_low);
-    __m256d high = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(value, 1)), shift_high);
-    sum_low = _mm256_add_pd(sum_low, low);
-    sum_high = _mm256_add_pd(sum_high, high);
-    squares_low = _mm256_add_pd(squares_low, _mm256_mul_pd(low, low));
-    squares_high = _mm256_add_pd(squares_high, _mm256_mul_pd(high, high));
   }
-  _mm256_storeu_ps(to.min + at, min);
-  _mm256_storeu_ps(to.max + at, max);
-  _mm256_storeu_pd(to.sum + at, sum_low);
-  _mm256_storeu_pd(to.sum + at + 4, sum_high);
-  _mm256_storeu_pd(to.sum_of_squares + at, squares_low);
-  _mm256_storeu_pd(to.sum_of_squares + at + 4, squares_high);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.non_finite + at), non_finite);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.nan + at), nan);
+#pragma GCC unroll 4
+  for (std::size_t s = 0; s < S; ++s) {
+    const std::size_t j = at + 8 * s;
+    _mm256_storeu_ps(to.min + j, min[s]);
+    _mm256_storeu_ps(to.max + j, max[s]);
+    _mm256_storeu_pd(to.sum + j, sum_low[s]);
+    _mm256_storeu_pd(to.sum + j + 4, sum_high[s]);
+    _mm256_storeu_pd(to.sum_of_squares + j, squares_low[s]);
+    _mm256_storeu_pd(to.sum_of_squares + j + 4, squares_high[s]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.non_finite + j), non_finite[s]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.nan + j), nan[s]);
+  }
 }
 
 template <bool careful>
 CHANLOG_STATS_AVX2_TARGET void sum_avx2(const std::byte* words, std::size_t chunks,
                                         std::size_t stride, const lane_pointers& to) {
   std::size_t j = 0;
+  for (; j + 2 * vector_lanes <= stride; j += 2 * vector_lanes)
+    sum_strips_avx2<2, careful>(words, chunks, stride, j, to);
   for (; j + vector_lanes <= stride; j += vector_lanes)
-    sum_strip_avx2<careful>(words, chunks, stride, j, to);
+    sum_strips_avx2<1, careful>(words, chunks, stride, j, to);
   for (; j < stride; ++j) sum_lane<careful>(words, chunks, stride, j, to);
 }
 #endif
 
 std::size_t lanes_for(std::size_t n_channels) {
   if (n_channels == 0 || n_channels > widened_channels) return n_channels;
-  return n_channels * vector_lanes / std::gcd(n_channels, vector_lanes);
+  const std::size_t lanes = n_channels * vector_lanes / std::gcd(n_channels, vector_lanes);
+  // Two strips at least, whose chains of additions run side by side (sum_avx2).
+  return std::max(lanes, 2 * vector_lanes);
 }
 
 bool host_has_avx2() {
