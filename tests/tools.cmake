@@ -36,6 +36,11 @@ target_link_libraries(tool_plot_test PRIVATE picture_support)
 chanlog_add_test(column_bins_test LIBS chanlog::chanlog SOURCES column_bins_test.cpp
                  ${PROJECT_SOURCE_DIR}/tools/pictures/column_bins.cpp)
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+chanlog_add_test(channel_stats_test LIBS chanlog::chanlog SOURCES channel_stats_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/analysis/channel_stats.cpp)
+target_include_directories(channel_stats_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tools/analysis/channel_stats.cpp
+                            TARGET_DIRECTORY channel_stats_test PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
 chanlog_tool_test(tool_stft_picture_test)
 target_link_libraries(tool_stft_picture_test PRIVATE picture_support)
 
