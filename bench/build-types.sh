@@ -42,14 +42,15 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 "$build/bench/make-recording" a 8 8388608 # 256 MiB
 "$build/bench/make-recording" b 8 8388608
-prepare_run() { rm -f out out.png out.csv; }
+# The merge writes the next run (d00001, ...) here.
+prepare_run() { rm -f out out.png out.csv d[0-9][0-9][0-9][0-9][0-9]; }
 
 # run TYPE WORK: one run of WORK with the programs of TYPE.
 run() {
   local dir=$root/build/types/$1
   case $2 in
     stats) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" stats a ;;
-    merge) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" merge -o out a b ;;
+    merge) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" merge a b ;;
     plot) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" plot -o out.png a ;;
     export) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" export -o out.csv a ;;
     load) PYTHONPATH=$dir/python measure "$1.$2" /dev/null taskset -c "$cpu" /usr/bin/python3 \
