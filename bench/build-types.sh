@@ -54,7 +54,7 @@ run() {
     plot) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" plot -o out.png a ;;
     export) measure "$1.$2" /dev/null taskset -c "$cpu" "$dir/tools/chanlog" export -o out.csv a ;;
     load) PYTHONPATH=$dir/python measure "$1.$2" /dev/null taskset -c "$cpu" /usr/bin/python3 \
-      -c 'import sys, chanlog; chanlog.load(sys.argv[1])' a ;;
+      -c 'import sys, chanlog; chanlog.open(sys.argv[1]).load()' a ;;
   esac
 }
 

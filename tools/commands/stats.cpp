@@ -104,66 +104,82 @@ struct block_plan {
   }
 };
 
-// Threads take blocks in turn (thread t the blocks t, t + n, ...) and add each once the block
-// before it is added: no thread gets more than a block ahead of the others.
+// Each thread takes the next block not yet taken, and the blocks are added in order by whichever
+// thread finds the next one summed: a thread held up on a busy machine holds up no other, while
+// no block is taken more than a few ahead of the blocks added.
 class parallel_sums {
  public:
   parallel_sums(const block_plan& plan, channel_stats& stats, progress& bar)
       : plan_(plan), stats_(stats), bar_(bar) {}
 
   void run(unsigned threads) {
+    for (std::size_t i = 0; i < window_per_thread * threads; ++i) ring_.emplace_back(stats_);
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) {
       try {
-        helpers.emplace_back(&parallel_sums::work, this, t, threads);
+        helpers.emplace_back(&parallel_sums::work, this);
       } catch (const std::system_error&) {
-        threads = t;  // no more threads to be had: the blocks go round those there are
-        break;
+        break;  // no more threads to be had: fewer do the work
       }
     }
-    // The caller's blocks wait for helpers that may never start: decided once they have.
-    {
-      std::lock_guard lock(mutex_);
-      threads_ = threads;
-    }
-    changed_.notify_all();
-    work(0, threads);
+    work();
     for (std::thread& h : helpers) h.join();
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  void work(unsigned first, unsigned planned) noexcept {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return threads_ != 0; });
-      if (first >= threads_) return;
+  static constexpr std::size_t window_per_thread = 2;
+
+  struct summed_block {
+    explicit summed_block(const channel_stats& stats) : sums(stats) {}
+    block_sums sums;
+    std::size_t bytes = 0;
+    bool ready = false;
+    std::exception_ptr failure;
+  };
+
+  void work() noexcept {
+    std::vector<std::byte> storage;
+    try {
+      storage.resize(plan_.rows_per_block * plan_.row_bytes + page_bytes);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      stopping_ = true;
+      changed_.notify_all();
+      return;
     }
-    const unsigned step = threads_;
-    (void)planned;
-    block_sums sums(stats_);
-    std::vector<std::byte> storage(plan_.rows_per_block * plan_.row_bytes + page_bytes);
-    for (std::size_t b = first; b < plan_.count(); b += step) {
-      std::exception_ptr failure;
-      std::size_t bytes = 0;
-      try {
-        bytes = sum_block(b, sums, storage);
-      } catch (...) {
-        failure = std::current_exception();
+    for (;;) {
+      std::size_t b;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || taken_ < added_ + ring_.size(); });
+        if (stopping_ || taken_ == plan_.count()) return;
+        b = taken_++;
       }
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || added_ == b; });
-      if (stopping_) return;
-      if (failure) {
-        failure_ = failure;
-        stopping_ = true;
-      } else {
-        stats_.add(sums);
-        bar_.advance(bytes);
-        ++added_;
+      summed_block& slot = ring_[b % ring_.size()];
+      try {
+        slot.bytes = sum_block(b, slot.sums, storage);
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      slot.ready = true;
+      // The blocks summed next in order, whoever summed them; the first failure in order ends
+      // the pass, as it would a plain loop of reads.
+      for (summed_block* next = &ring_[added_ % ring_.size()]; next->ready && !stopping_;
+           next = &ring_[added_ % ring_.size()]) {
+        next->ready = false;
+        if (next->failure) {
+          failure_ = next->failure;
+          stopping_ = true;
+          break;
+        }
+        stats_.add(next->sums);
+        bar_.advance(next->bytes);
+        if (++added_ == plan_.count()) stopping_ = true;
       }
       changed_.notify_all();
-      if (stopping_) return;
     }
   }
 
@@ -189,10 +205,10 @@ class parallel_sums {
   const block_plan& plan_;
   channel_stats& stats_;
   progress& bar_;
+  std::vector<summed_block> ring_;  // block b's sums in ring_[b % size]
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned threads_ = 0;
-  std::size_t added_ = 0;
+  std::size_t taken_ = 0, added_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
 };
