@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #define CHANLOG_STATS_AVX2 1
 #define CHANLOG_STATS_AVX2_TARGET __attribute__((target("avx2")))
+#define CHANLOG_STATS_AVX512_TARGET __attribute__((target("avx2,avx512f")))
 #endif
 
 namespace chanlog::cli {
@@ -235,6 +236,78 @@ CHANLOG_STATS_AVX2_TARGET void sum_avx2(const std::byte* words, std::size_t chun
     sum_strips_avx2<1, careful>(words, chunks, stride, j, to);
   for (; j < stride; ++j) sum_lane<careful>(words, chunks, stride, j, to);
 }
+
+// The same with the doubles of each strip in one AVX-512 register (the floats as before): half
+// the conversions and arithmetic of AVX2 for the same steps in each lane.
+template <std::size_t S, bool careful>
+CHANLOG_STATS_AVX512_TARGET void sum_strips_avx512(const std::byte* words, std::size_t chunks,
+                                                   std::size_t stride, std::size_t at,
+                                                   const lane_pointers& to) {
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i magnitude_mask = _mm256_set1_epi32(std::int32_t(magnitude_bits));
+  const __m256i largest_finite = _mm256_set1_epi32(std::int32_t(infinity_bits - 1));
+  const __m256i infinity = _mm256_set1_epi32(std::int32_t(infinity_bits));
+  __m256 shift[S], min[S], max[S];
+  // The masked form, as the plain one leaves GCC 12 warning of its own undefined register.
+  const __mmask8 all_lanes = 0xff;
+  __m512d shift_wide[S], sum[S], squares[S];
+  __m256i non_finite[S], nan[S];
+#pragma GCC unroll 4
+  for (std::size_t s = 0; s < S; ++s) {
+    const std::size_t j = at + 8 * s;
+    shift[s] = _mm256_loadu_ps(to.shift + j);
+    shift_wide[s] = _mm512_loadu_pd(to.shift_wide + j);
+    min[s] = _mm256_loadu_ps(to.min + j);
+    max[s] = _mm256_loadu_ps(to.max + j);
+    sum[s] = _mm512_loadu_pd(to.sum + j);
+    squares[s] = _mm512_loadu_pd(to.sum_of_squares + j);
+    non_finite[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.non_finite + j));
+    nan[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.nan + j));
+  }
+  const std::byte* chunk = words + 4 * at;
+  for (std::size_t k = 0; k < chunks; ++k, chunk += 4 * stride) {
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < S; ++s) {
+      __m256i bits = _mm256_shuffle_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32 * s)), swap);
+      __m256 value = _mm256_castsi256_ps(bits);
+      if constexpr (careful) {
+        __m256i magnitude = _mm256_and_si256(bits, magnitude_mask);
+        __m256i bad = _mm256_cmpgt_epi32(magnitude, largest_finite);  // all ones: counts -1
+        non_finite[s] = _mm256_sub_epi32(non_finite[s], bad);
+        nan[s] = _mm256_sub_epi32(nan[s], _mm256_cmpgt_epi32(magnitude, infinity));
+        value = _mm256_blendv_ps(value, shift[s], _mm256_castsi256_ps(bad));
+      }
+      min[s] = _mm256_min_ps(value, min[s]);
+      max[s] = _mm256_max_ps(value, max[s]);
+      __m512d deviation = _mm512_sub_pd(_mm512_maskz_cvtps_pd(all_lanes, value), shift_wide[s]);
+      sum[s] = _mm512_add_pd(sum[s], deviation);
+      squares[s] = _mm512_add_pd(squares[s], _mm512_mul_pd(deviation, deviation));
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t s = 0; s < S; ++s) {
+    const std::size_t j = at + 8 * s;
+    _mm256_storeu_ps(to.min + j, min[s]);
+    _mm256_storeu_ps(to.max + j, max[s]);
+    _mm512_storeu_pd(to.sum + j, sum[s]);
+    _mm512_storeu_pd(to.sum_of_squares + j, squares[s]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.non_finite + j), non_finite[s]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.nan + j), nan[s]);
+  }
+}
+
+template <bool careful>
+CHANLOG_STATS_AVX512_TARGET void sum_avx512(const std::byte* words, std::size_t chunks,
+                                            std::size_t stride, const lane_pointers& to) {
+  std::size_t j = 0;
+  for (; j + 2 * vector_lanes <= stride; j += 2 * vector_lanes)
+    sum_strips_avx512<2, careful>(words, chunks, stride, j, to);
+  for (; j + vector_lanes <= stride; j += vector_lanes)
+    sum_strips_avx512<1, careful>(words, chunks, stride, j, to);
+  for (; j < stride; ++j) sum_lane<careful>(words, chunks, stride, j, to);
+}
 #endif
 
 std::size_t lanes_for(std::size_t n_channels) {
@@ -244,11 +317,14 @@ std::size_t lanes_for(std::size_t n_channels) {
   return std::max(lanes, 2 * vector_lanes);
 }
 
-bool host_has_avx2() {
+bool host_has(stats_loops loops) {
 #ifdef CHANLOG_STATS_AVX2
   __builtin_cpu_init();
+  if (loops == stats_loops::avx512)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
   return __builtin_cpu_supports("avx2");
 #else
+  (void)loops;
   return false;
 #endif
 }
@@ -257,7 +333,8 @@ bool host_has_avx2() {
 
 std::vector<stats_loops> host_stats_loops() {
   std::vector<stats_loops> loops{stats_loops::portable};
-  if (host_has_avx2()) loops.push_back(stats_loops::avx2);
+  for (stats_loops wider : {stats_loops::avx2, stats_loops::avx512})
+    if (host_has(wider)) loops.push_back(wider);
   return loops;
 }
 
@@ -274,6 +351,9 @@ channel_stats::channel_stats(std::size_t n_channels, stats_loops loops)
   if (loops == stats_loops::avx2) {
     sum_finite_ = sum_avx2<false>;
     sum_carefully_ = sum_avx2<true>;
+  } else if (loops == stats_loops::avx512) {
+    sum_finite_ = sum_avx512<false>;
+    sum_carefully_ = sum_avx512<true>;
   }
 #else
   (void)loops;

@@ -30,8 +30,9 @@ struct channel_figures {
 };
 
 // The inner loops a host may sum with, each giving the same figures to the last bit (no step is
-// fused into another's rounding): the portable one, and one for x86-64 processors with AVX2.
-enum class stats_loops { portable, avx2 };
+// fused into another's rounding): the portable one, and for x86-64 processors with AVX2, and
+// with AVX-512 as well.
+enum class stats_loops { portable, avx2, avx512 };
 
 // The loops this host can run, the fastest last.
 std::vector<stats_loops> host_stats_loops();
