@@ -29,17 +29,19 @@ std::vector<std::byte> big_endian(const std::vector<float>& values, std::size_t 
   return bytes;
 }
 
-// Rows of `n` channels around a large offset (where a sum of squares about zero would cancel),
+// Rows of `n` channels around large offsets (where a sum of squares about zero would cancel),
 // with NaN, infinities and signed zeros here and there, and channel 1 (where there is one) NaN
 // throughout.
 std::vector<float> awkward_rows(std::size_t n, std::size_t rows, unsigned seed) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> noise(-1, 1);
-  std::uniform_int_distribution<int> pick(0, 999);
+  std::uniform_int_distribution<int> pick(0, 999), exponent(-30, 10);
   std::vector<float> values(n * rows);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < n; ++c) {
-      float v = float(c) * 1e5f + noise(random);
+      // Samples of many magnitudes make deviations and squares that are not exact in double:
+      // each step's rounding shows.
+      float v = float(c) * 1e5f + std::ldexp(noise(random), exponent(random));
       switch (pick(random)) {
         case 0:
           v = std::numeric_limits<float>::quiet_NaN();
@@ -120,29 +122,36 @@ TEST(ChannelStats, EveryLoopAndEveryWayOfFeedingGiveTheSameFigures) {
 }
 
 TEST(ChannelStats, MeansNextToAMidpointBetweenFloatsRoundToTheRightSide) {
-  // Half the samples 1, half the next float up: the mean is the midpoint, which rounds to even
-  // (1). One sample moved a step up or down puts the mean 2^-43 (2^-44) off it, which only a sum
-  // good to the last bits of a double over every block tells apart.
+  // Four blocks: 2^100 throughout, half 1 and half the next float up, -2^100, the same halves
+  // again. The mean is then the midpoint of 0.5 and the next float up, which rounds to even
+  // (0.5), as long as the two halves are not lost beside 2^100 on the way (the compensated sum
+  // of the blocks). One sample moved a step up or down puts the mean 2^-45 (2^-46) off it, which
+  // only a sum good to the last bit of a double tells apart.
   const float one = 1.0f, next = std::nextafter(1.0f, 2.0f), below = std::nextafter(1.0f, 0.0f);
+  const float half = 0.5f, next_half = std::nextafter(0.5f, 1.0f), huge = std::ldexp(1.0f, 100);
   const struct {
     const char* name;
-    float replacing_first;
+    float moved;  // in place of a 1 in the last block
     float expected;
-  } cases[] = {
-      {"on the midpoint", one, one}, {"a hair above", next, next}, {"a hair below", below, one}};
-  constexpr std::size_t rows = std::size_t{1} << 20;
+  } cases[] = {{"on the midpoint", one, half},
+               {"a hair above", next, next_half},
+               {"a hair below", below, half}};
   constexpr std::size_t rows_per_block = std::size_t{1} << 18;  // what stats reads at a time
   for (const auto& c : cases) {
-    std::vector<float> values(rows);
-    for (std::size_t i = 0; i < rows; ++i) values[i] = i % 2 ? next : one;
-    values[rows / 2 + 2] = c.replacing_first;  // a 1 in the third block
+    std::vector<float> values;
+    for (float block : {huge, 0.0f, -huge, 0.0f})
+      for (std::size_t i = 0; i < rows_per_block; ++i)
+        values.push_back(block != 0 ? block : i % 2 ? next : one);
+    values[3 * rows_per_block + 6] = c.moved;
     const auto words = big_endian(values);
     for (stats_loops loop : chanlog::cli::host_stats_loops()) {
       channel_stats stats(1, loop);
       for (std::size_t at = 0; at < words.size(); at += rows_per_block * 4)
         stats.add(std::span(words).subspan(at, rows_per_block * 4));
-      EXPECT_EQ(float(stats.figures(0).mean), c.expected) << c.name;
-      EXPECT_EQ(stats.figures(0).min, c.replacing_first == below ? below : one) << c.name;
+      const channel_figures f = stats.figures(0);
+      EXPECT_EQ(float(f.mean), c.expected) << c.name;
+      EXPECT_EQ(f.min, -huge) << c.name;
+      EXPECT_EQ(f.max, huge) << c.name;
     }
   }
 }
