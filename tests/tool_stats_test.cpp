@@ -140,6 +140,15 @@ TEST(Stats, FiguresAreThoseOfALongDoubleReference) {
   same_as_long(
       chanlog_run({"stats", "--json", "-"}, dir.path(), test_support::read_file(dir / "long")),
       "standard input");
+  // A range that starts and ends inside blocks: read at the offsets it gives.
+  auto ranged = chanlog_run({"stats", "--json", "--points", "123457:654321", "long"}, dir.path());
+  ASSERT_EQ(ranged.exit_status, 0) << ranged.err;
+  auto ranged_channels = nlohmann::json::parse(ranged.out)[0]["channels"];
+  const std::vector<float> in_range(rows.begin() + 123457 * width, rows.begin() + 654321 * width);
+  for (std::size_t c = 0; c < width; ++c) {
+    SCOPED_TRACE("points 123457:654321, channel " + std::to_string(c));
+    expect_figures(ranged_channels[c], column(in_range, width, c));
+  }
   for (const char* longer : {"1", "12", "123"}) {
     write_file(dir / "shifted",
                data_file(std::to_string(width * n_points) + " 3 " + std::to_string(n_points) +
