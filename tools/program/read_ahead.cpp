@@ -74,14 +74,12 @@ const std::byte* read_ahead::fill_rows(std::byte* storage, std::size_t& bytes) {
   file_offset_ += raw;
   rows_left_ -= std::int64_t(rows);
   if (form_.columns.empty() && !form_.host_floats) {
-    std::byte* block = placed(storage, at);
+    // Words as they stand go where they are aligned, off the file offset by up to 3 bytes: a
+    // move down within the cache after the read cost more than the misplaced copy (AMD EPYC).
+    std::byte* block = placed(storage, at / 4 * 4);
     input_->read_raw(std::span(block, raw));
     bytes = raw;
-    if (reinterpret_cast<std::uintptr_t>(block) % 4 == 0) return block;
-    // Words are read where they are aligned: a move within the cache costs less than the
-    // kernel's copy to where they are not.
-    std::memmove(storage, block, raw);
-    return storage;
+    return block;
   }
   std::byte* whole = placed(whole_rows_.data(), at);
   input_->read_raw(std::span(whole, raw));

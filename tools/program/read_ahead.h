@@ -6,8 +6,9 @@
 // size to check in advance, and a helper blocked on it could keep the caller waiting after a
 // failure. Every failure is rethrown by next() in the order of the blocks, so that the caller
 // sees what a plain loop of reads would have shown. A recording's rows are read to an address
-// placed like their offset in the file (within a page): the kernel's copy out of the page cache
-// is several times faster so than into memory a few bytes off (bench/README.md).
+// placed like their offset in the file (within a page; words kept as they stand, to the four-byte
+// boundary below it): on some processors the kernel's copy out of the page cache is several times
+// faster so than into memory a few bytes off (bench/README.md).
 #pragma once
 
 #include <condition_variable>
