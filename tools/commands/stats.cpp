@@ -53,13 +53,14 @@ struct file_stats {
 
 // A regular file's blocks are read and summed by several threads, each its own blocks with
 // pread, and added in their order, so that the figures are those of one thread. Each block is read
-// to a buffer placed like its file offset (within a page), which makes the kernel's copy out of
-// the page cache several times faster than into a buffer a few bytes off (bench/README.md), and
-// a piece at a time, each piece summed while it is still in the cache. The blocks are those of
-// rows_per_block(), which the figures depend on.
+// to a buffer placed like its file offset (within a page), which on some processors makes the
+// kernel's copy out of the page cache several times faster than into a buffer a few bytes off
+// (bench/README.md), and a piece at a time, each piece summed while it is still in the cache.
+// The blocks are those of rows_per_block(), which the figures depend on.
 constexpr std::size_t page_bytes = 4096;
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;  // well inside a core's own cache
-// More threads than this gain nothing on the fastest file system measured.
+// A few threads keep up with the reads (7 processors: a third to half of cat's time on tmpfs);
+// more would only hold more blocks.
 constexpr unsigned most_threads = 8;
 
 class descriptor {
