@@ -3,17 +3,19 @@
 // before, are transformed as they stream past; the picture has a fixed number of time columns,
 // and each column shows the mean power of the windows whose centres fall in it, so memory is
 // bounded by the picture whatever the length of the recording. Where the frequency bins outnumber
-// the pixel rows, a row shows the strongest bin it covers.
+// the pixel rows, a row shows the strongest bin it covers. This is the drawing, in the
+// chanlog-pictures module; the options are the program's (spectrogram_options.cpp).
 #include <bit>
 #include <cmath>
 #include <memory>
 #include <numbers>
 
-#include "commands/commands.h"
+#include "modules/entries.h"
 #include "pictures/picture_axes.h"
 #include "pictures/picture_command.h"
 #include "pictures/png_canvas.h"
 #include "pictures/real_fft.h"
+#include "pictures/spectrogram_options.h"
 #include "program/blocks.h"
 #include "program/channel_choice.h"
 #include "program/number_text.h"
@@ -22,25 +24,13 @@
 namespace chanlog::cli {
 namespace {
 
-constexpr int default_width = 1200;
-constexpr int default_height = 600;
-constexpr int default_window = 1024;
-constexpr int margin_left = 84;
-constexpr int margin_right = 96;  // the colour scale
-constexpr int margin_top = 24;    // the title line
-constexpr int margin_bottom = 48;
+using namespace spectrogram_layout;
+
 constexpr int legend_gap = 14;
 constexpr int legend_width = 14;
-constexpr double dynamic_range = 100;  // dB shown below the strongest power
 constexpr std::size_t block_budget = std::size_t{1} << 18;
 
 constexpr rgb no_data_colour{0.97, 0.97, 0.97};
-
-struct spectrogram_options {
-  picture_request picture;
-  channel_choice channel;
-  std::optional<int> window;
-};
 
 // Dark to bright, its lightness rising all the way, so that the strongest power is the
 // brightest pixel in colour and in grey alike.
@@ -268,38 +258,9 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
 }
 
 }  // namespace
-
-void add_spectrogram(CLI::App& program, context& shared) {
-  auto options = std::make_shared<spectrogram_options>();
-  CLI::App* command = program.add_subcommand(
-      "spectrogram", "A short-time Fourier transform picture (PNG) of one channel");
-  command->footer(
-      "Frequency up to half the rate, time in seconds, and the power spectral density in dB of "
-      "1 unit^2/Hz, from the strongest down by " +
-      std::to_string(int(dynamic_range)) +
-      " dB, with its colour scale. Every window of N points (Hann, each half over the one "
-      "before) is transformed; the picture has one time column a pixel, each showing the mean "
-      "power of the windows whose centres fall in it, so that memory is bounded by the picture "
-      "whatever the length of the recording. Where the frequency bins outnumber the pixel rows, "
-      "a row shows the strongest bin it covers. Windows holding a NaN or infinite sample are "
-      "left out, and show as gaps; the last points that fill no whole window are not shown.\n" +
-      std::string(range_help) + "\n\n" + program.get_footer());
-  options->picture.add_to(*command, {.default_width = default_width,
-                                     .min_width = margin_left + margin_right + 16,
-                                     .default_height = default_height,
-                                     .min_height = margin_top + margin_bottom + 16});
-  options->channel.add_one_to(*command, "to transform");
-  command
-      ->add_option("--window", options->window,
-                   "Points a transform (even; default " + std::to_string(default_window) +
-                       ", or fewer when the recording is shorter)")
-      ->check(CLI::Range(4, 1 << 20));
-  command->callback([options, &shared] {
-    if (options->window && *options->window % 2 != 0)
-      throw CLI::ValidationError(
-          "--window", "an even number of points, not " + std::to_string(*options->window));
-    run_spectrogram(*options, shared);
-  });
-}
-
 }  // namespace chanlog::cli
+
+void chanlog_spectrogram(const chanlog::cli::spectrogram_options& options,
+                         chanlog::cli::context& shared) {
+  chanlog::cli::run_spectrogram(options, shared);
+}
