@@ -16,8 +16,11 @@
 namespace chanlog::cli {
 namespace {
 
+// Built up in place: g++ 12 at -O3 takes "0" + a string for an overlapping copy (-Wrestrict).
 std::string two(int n) {
-  return (n < 10 ? "0" : "") + number_text(std::int64_t{n});
+  std::string text(n < 10 ? 1 : 0, '0');
+  text += number_text(std::int64_t{n});
+  return text;
 }
 
 std::string trimmed(const char* text) {
@@ -45,7 +48,9 @@ edf_description read_edf_description(const std::string& path) {
                       two(h.starttime_minute) + ":" + two(h.starttime_second);
   if (h.starttime_subsecond > 0) {
     std::string fraction = number_text(std::int64_t(h.starttime_subsecond));
-    start += "." + std::string(7 - std::min<std::size_t>(fraction.size(), 7), '0') + fraction;
+    start += '.';
+    start.append(7 - std::min<std::size_t>(fraction.size(), 7), '0');
+    start += fraction;
   }
   auto annotations = in.annotations();
 
