@@ -20,6 +20,13 @@ struct rgb {
 
 enum class text_align { left, centre, right };
 
+// A text of the PNG file itself (its "Title", "Description", ...), UTF-8, for viewers and
+// programs that read what a picture shows without looking at it.
+struct picture_text {
+  std::string key;
+  std::string text;
+};
+
 class png_canvas {
  public:
   // White, `width` x `height` pixels. Throws chanlog::error when cairo cannot make it.
@@ -40,8 +47,8 @@ class png_canvas {
   void paint_pixels(int x, int y, int width, int height,
                     const std::function<rgb(int x, int y)>& at) const;
 
-  // The picture as PNG. Throws chanlog::error.
-  std::vector<std::byte> png() const;
+  // The picture as PNG, with `texts` in it. Throws chanlog::error.
+  std::vector<std::byte> png(const std::vector<picture_text>& texts = {}) const;
 
  private:
   // cairo and fontconfig keep the fonts they have loaded until told otherwise; they are let go
