@@ -67,8 +67,8 @@ frequency_axis frequencies_of(const spectrogram_options& options, double rate, s
   // A log axis starts by default at the first bin above 0 Hz.
   frequency_axis axis{ends.from.value_or(options.log_frequency ? rate / double(n_window) : 0),
                       ends.to.value_or(nyquist), options.log_frequency};
-  if (axis.low < 0 || axis.high > nyquist)
-    throw CLI::ValidationError("--frequencies", options.frequencies + " Hz reaches outside 0 to " +
+  if (axis.low < 0 || axis.low > nyquist || axis.high > nyquist)
+    throw CLI::ValidationError("--frequencies", options.frequencies + " reaches outside 0 to " +
                                                     number_text(nyquist) +
                                                     " Hz, half the rate of " + file);
   if (axis.log && !(axis.low > 0))
