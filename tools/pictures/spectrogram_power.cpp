@@ -6,11 +6,16 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "chanlog/error.h"
 #include "pictures/real_fft.h"
@@ -18,15 +23,91 @@
 namespace chanlog::cli {
 namespace {
 
-// Samples held at once beyond the last window (16 MiB), and batches summed between two
-// hand-overs to the threads: enough for every thread to have many, few enough that their sums
-// stay small beside the picture.
-constexpr std::size_t chunk_samples = std::size_t{1} << 22;
+// Samples read for one hand-over of batches to the threads (4 MiB; as many again are read
+// meanwhile), and the most batches a hand-over has: enough for every thread to have several,
+// few enough that their sums stay small beside the picture.
+constexpr std::size_t chunk_samples = std::size_t{1} << 20;
 constexpr std::size_t max_batches = 256;
 // Points of the windows a batch holds, about: each batch is summed by one thread into a row of
 // partial sums, so that the cost of handing it over is small beside its transforms.
-constexpr std::size_t batch_points = std::size_t{1} << 16;
+constexpr std::size_t batch_points = std::size_t{1} << 14;
 constexpr unsigned max_threads = 16;
+// What the threads' own buffers may take together: long windows get fewer threads.
+constexpr std::size_t worker_budget = std::size_t{64} << 20;
+
+// Threads that wait for work and run it together with the caller's, so that a recording of many
+// hand-overs starts its threads once.
+class thread_team {
+ public:
+  explicit thread_team(unsigned helpers) {
+    threads_.reserve(helpers);
+    for (unsigned i = 1; i <= helpers; ++i) {
+      try {
+        threads_.emplace_back([this, i] { serve(i); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the others take the batches
+      }
+    }
+  }
+  ~thread_team() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  thread_team(const thread_team&) = delete;
+  thread_team& operator=(const thread_team&) = delete;
+
+  unsigned size() const { return unsigned(threads_.size()) + 1; }
+
+  // Runs task(0) here and task(i) on each helper, and returns once every one has ended,
+  // rethrowing what task(0) threw (the helpers' tasks throw nothing).
+  void run(const std::function<void(unsigned)>& task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    changed_.notify_all();
+    std::exception_ptr failure;
+    try {
+      task(0);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  void serve(unsigned i) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(unsigned)>* task;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        task = task_;
+      }
+      (*task)(i);
+      std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_, done_;
+  const std::function<void(unsigned)>* task_ = nullptr;
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last, so that they are joined before the rest goes
+};
 
 struct batch {
   std::int64_t first, end;  // windows
@@ -135,9 +216,14 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
   for (std::size_t k = 0; k < bins; ++k)
     plan.density[k] = (k == 0 || 2 * k == n ? 1 : 2) / (layout.rate * taper_energy);
 
+  // A thread's buffers: the tapered window, kissfft's spectrum and the power.
+  const std::size_t worker_bytes = n * (sizeof(float) + sizeof(double)) + bins * 8;
   threads = std::clamp(threads, 1u, max_threads);
+  threads = unsigned(std::clamp<std::size_t>(worker_budget / worker_bytes, 1, threads));
   const auto batch_windows = std::int64_t(std::max<std::size_t>(1, batch_points / n));
+  thread_team team(threads - 1);
   std::vector<std::unique_ptr<worker>> workers;
+  for (unsigned t = 0; t < team.size(); ++t) workers.push_back(std::make_unique<worker>(n));
   std::vector<batch> batches;
   batches.reserve(max_batches);
   std::vector<double> partial(max_batches * std::size_t(rows_));
@@ -179,31 +265,17 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
     if (held.size() < needed) read_into(held, needed - held.size());
     if (held.size() < needed)
       throw error("The recording ended before its last window", error_kind::bad_file);
-    const unsigned running = unsigned(std::min<std::size_t>(threads, batches.size()));
-    while (workers.size() < running) workers.push_back(std::make_unique<worker>(n));
     std::atomic<std::size_t> next_batch{0};
-    auto work = [&](worker& w) {
+    team.run([&](unsigned t) {
+      // The samples of the next hand-over are read meanwhile, so that reading costs little
+      // more than the slower of the two.
+      if (t == 0 && !ended) read_into(incoming, chunk_samples);
       for (std::size_t b;
            (b = next_batch.fetch_add(1, std::memory_order_relaxed)) < batches.size();)
         summed[b] =
-            sum_batch(w, plan, batches[b], held, held_first,
+            sum_batch(*workers[t], plan, batches[b], held, held_first,
                       std::span(partial).subspan(b * std::size_t(rows_), std::size_t(rows_)));
-    };
-    {
-      std::vector<std::jthread> helpers;
-      helpers.reserve(running);
-      for (unsigned t = 1; t < running; ++t) {
-        try {
-          helpers.emplace_back(work, std::ref(*workers[t]));
-        } catch (const std::system_error&) {
-          break;  // fewer threads: the others take the batches
-        }
-      }
-      // The samples of the next hand-over are read meanwhile, so that reading costs little
-      // more than the slower of the two.
-      if (!ended) read_into(incoming, chunk_samples);
-      work(*workers[0]);
-    }
+    });
 
     // In the order of time, whichever thread summed each batch.
     for (std::size_t b = 0; b < batches.size(); ++b) {
