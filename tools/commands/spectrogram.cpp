@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include "commands/commands.h"
 #include "pictures/picture_axes.h"
@@ -34,6 +36,7 @@ constexpr int legend_gap = 14;
 constexpr int legend_width = 14;
 constexpr double dynamic_range = 100;  // dB shown below the strongest power
 constexpr std::size_t block_budget = std::size_t{1} << 18;
+constexpr unsigned max_painting_threads = 8;
 
 constexpr rgb no_data_colour{0.97, 0.97, 0.97};
 
@@ -235,18 +238,33 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   for (int c = 0; c < grid.columns(); ++c)
     for (int r = 0; r < grid.rows(); ++r)
       if (double p = grid.mean(c, r); std::isfinite(p)) top = std::max(top, p);
-  double floor = -dynamic_range;  // dB below the strongest
-  if (top > 0) {
-    double weakest = 0;
-    for (int c = 0; c < grid.columns(); ++c)
-      for (int r = 0; r < grid.rows(); ++r)
-        if (double db = 10 * std::log10(grid.mean(c, r) / top); std::isfinite(db))
-          weakest = std::min(weakest, db);
-    floor = std::max(weakest, -dynamic_range);
-    if (floor >= 0) floor = -1;
-  } else {
-    top = 1;  // nothing but silence or gaps
+  const bool silent = top == 0;  // nothing but silence or gaps
+  if (silent) top = 1;
+  // Each cell's level in dB below the strongest, on every processor: there are about as many
+  // cells as pixels, and a logarithm each is much of the time of a short recording.
+  const auto rows = std::size_t(grid.rows());
+  std::vector<double> levels(std::size_t(grid.columns()) * rows);
+  {
+    const int parts = int(std::clamp(usable_processors(), 1u, max_painting_threads));
+    auto part = [&](int k) {
+      for (int c = grid.columns() * k / parts; c < grid.columns() * (k + 1) / parts; ++c)
+        for (std::size_t r = 0; r < rows; ++r)
+          levels[std::size_t(c) * rows + r] = 10 * std::log10(grid.mean(c, int(r)) / top);
+    };
+    std::vector<std::jthread> helpers;
+    int k = 1;
+    try {
+      for (; k < parts; ++k) helpers.emplace_back(part, k);
+    } catch (const std::system_error&) {
+      for (; k < parts; ++k) part(k);  // no more threads: the rest here
+    }
+    part(0);
   }
+  double weakest = 0;
+  for (double level : levels)
+    if (std::isfinite(level)) weakest = std::min(weakest, level);
+  double floor = silent ? -dynamic_range : std::max(weakest, -dynamic_range);  // below the top
+  if (floor >= 0) floor = -1;
   const double top_db = 10 * std::log10(top);
 
   png_canvas canvas(width, height);
@@ -261,10 +279,10 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
     double nearest = std::round(at / double(hop));
     if (nearest < 0 || nearest >= double(windows) || std::abs(at - nearest * hop) > hop)
       return no_data_colour;
-    double p =
-        grid.mean(grid.column_of_window(std::int64_t(nearest)), area.height - 1 - (y - area.y));
-    if (std::isnan(p)) return no_data_colour;
-    return colour_of((10 * std::log10(p / top) - floor) / -floor);
+    double level = levels[std::size_t(grid.column_of_window(std::int64_t(nearest))) * rows +
+                          std::size_t(area.height - 1 - (y - area.y))];
+    if (std::isnan(level)) return no_data_colour;
+    return colour_of((level - floor) / -floor);
   });
   draw_frame(canvas, area);
   draw_frequency_axis(canvas, area, axis);
