@@ -312,7 +312,8 @@ void add_spectrogram(CLI::App& program, context& shared) {
       "(one-sided), from the strongest down by " +
       std::to_string(int(dynamic_range)) +
       " dB, with its colour scale. Every window of N points (Hann, each half over the one "
-      "before) is transformed; the picture has one time column a pixel, each showing the mean "
+      "before) is transformed, on every processor the program may use and summed in the same "
+      "order whatever their number; the picture has one time column a pixel, each showing the mean "
       "power of the windows whose centres fall in it, so that memory is bounded by the picture "
       "whatever the length of the recording. Where the frequency bins outnumber the pixel rows, "
       "a row shows the strongest bin it covers. Windows holding a NaN or infinite sample are "

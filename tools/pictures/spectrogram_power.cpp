@@ -120,6 +120,9 @@ struct transform_plan {
   std::vector<float> taper;
   std::vector<double> density;
   const std::vector<bin_span>* rows;
+  // Every row shows one bin (rows as many as bins or more): then a batch sums bins, with one
+  // pass a window that the compiler vectorises, and hands each row its bin's sum.
+  bool one_bin_a_row;
 };
 
 #if defined(__x86_64__) && defined(__has_attribute)
@@ -148,10 +151,12 @@ CHANLOG_WINDOW_CLONES void taper_scaled(const float* x, double to_unit, const fl
 
 // A thread's own transform and buffers, made once for the whole recording.
 struct worker {
-  explicit worker(std::size_t window) : fft(window), tapered(window), power(window / 2 + 1) {}
+  explicit worker(std::size_t window)
+      : fft(window), tapered(window), power(window / 2 + 1), bin_sums(window / 2 + 1) {}
   real_fft fft;
   std::vector<float> tapered;
   std::vector<double> power;
+  std::vector<double> bin_sums;
 };
 
 // Sums the power of the windows of `b` into `out` (a value for each pixel row) and returns how
@@ -160,6 +165,7 @@ std::int64_t sum_batch(worker& w, const transform_plan& plan, const batch& b,
                        std::span<const float> held, std::int64_t held_first,
                        std::span<double> out) {
   std::fill(out.begin(), out.end(), 0.0);
+  std::fill(w.bin_sums.begin(), w.bin_sums.end(), 0.0);
   std::int64_t summed = 0;
   const std::size_t n = plan.window;
   for (std::int64_t j = b.first; j < b.end; ++j) {
@@ -179,6 +185,11 @@ std::int64_t sum_batch(worker& w, const transform_plan& plan, const batch& b,
     w.fft.power(w.tapered, w.power);
     const double back = std::ldexp(1.0, 2 * exponent);
     const auto& rows = *plan.rows;
+    if (plan.one_bin_a_row) {
+      for (std::size_t k = 0; k < w.power.size(); ++k)
+        w.bin_sums[k] += w.power[k] * plan.density[k] * back;
+      continue;
+    }
     for (std::size_t r = 0; r < rows.size(); ++r) {
       double strongest = 0;
       for (std::size_t k = rows[r].first; k < rows[r].end; ++k)
@@ -186,6 +197,8 @@ std::int64_t sum_batch(worker& w, const transform_plan& plan, const batch& b,
       out[r] += strongest * back;
     }
   }
+  if (plan.one_bin_a_row)
+    for (std::size_t r = 0; r < plan.rows->size(); ++r) out[r] = w.bin_sums[(*plan.rows)[r].first];
   return summed;
 }
 
@@ -207,7 +220,13 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
   const std::size_t n = layout.window, hop = n / 2, bins = n / 2 + 1;
   // Periodic Hann; the power is a density, unit^2 per Hz, one-sided: every bin but the first
   // and the last stands for its mirror image too.
-  transform_plan plan{n, hop, std::vector<float>(n), std::vector<double>(bins), &layout.rows};
+  transform_plan plan{n,
+                      hop,
+                      std::vector<float>(n),
+                      std::vector<double>(bins),
+                      &layout.rows,
+                      std::all_of(layout.rows.begin(), layout.rows.end(),
+                                  [](const bin_span& s) { return s.end - s.first == 1; })};
   double taper_energy = 0;
   for (std::size_t i = 0; i < n; ++i) {
     plan.taper[i] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n)));
@@ -216,8 +235,8 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
   for (std::size_t k = 0; k < bins; ++k)
     plan.density[k] = (k == 0 || 2 * k == n ? 1 : 2) / (layout.rate * taper_energy);
 
-  // A thread's buffers: the tapered window, kissfft's spectrum and the power.
-  const std::size_t worker_bytes = n * (sizeof(float) + sizeof(double)) + bins * 8;
+  // A thread's buffers: the tapered window, kissfft's spectrum, the power and the bins' sums.
+  const std::size_t worker_bytes = n * sizeof(float) + bins * (8 + 2 * sizeof(double));
   threads = std::clamp(threads, 1u, max_threads);
   threads = unsigned(std::clamp<std::size_t>(worker_budget / worker_bytes, 1, threads));
   const auto batch_windows = std::int64_t(std::max<std::size_t>(1, batch_points / n));
