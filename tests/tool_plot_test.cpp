@@ -63,6 +63,72 @@ bool has_red_bottom(const png_picture& p, const area& a, int x) {
   return p.at(a.x + x, a.bottom() - 1).is_red();
 }
 
+// The colour of frames and tick marks, tinted unlike any smoothed grey.
+bool is_frame_colour(const test_support::pixel& p) {
+  return p.red == p.green && p.blue > p.red + 10 && p.red > 80 && p.red < 110;
+}
+
+// Whether text stands in the left margin, in rows [from, to) of the picture.
+bool margin_has_text(const png_picture& p, const area& a, int from, int to) {
+  for (int y = std::max(0, from); y < std::min(to, p.height()); ++y)
+    for (int x = 0; x < a.x - 6; ++x)
+      if (p.at(x, y).lightness() < 100) return true;
+  return false;
+}
+
+// The rows of `a` with a value tick beside it: a mark four pixels long, left of the frame.
+std::vector<int> tick_rows(const png_picture& p, const area& a) {
+  std::vector<int> rows;
+  for (int y = a.y; y < a.bottom(); ++y) {
+    bool mark = true;
+    for (int x = a.x - 5; x < a.x - 1; ++x) mark = mark && is_frame_colour(p.at(x, y));
+    if (mark) rows.push_back(y - a.y);
+  }
+  return rows;
+}
+
+// Ticks of `a` with their label beside them, the label's digits within 6 rows of the mark.
+std::size_t labelled_ticks(const png_picture& p, const area& a) {
+  std::size_t labelled = 0;
+  for (int y : tick_rows(p, a)) labelled += margin_has_text(p, a, a.y + y - 6, a.y + y + 6);
+  return labelled;
+}
+
+// Rows of `a` that a grid line crosses: more than half of them in the grid's light grey.
+std::vector<int> grid_rows(const png_picture& p, const area& a) {
+  std::vector<int> rows;
+  for (int y = 0; y < a.height; ++y) {
+    int grey = 0;
+    for (int x = 0; x < a.width; ++x) {
+      auto c = p.at(a.x + x, a.y + y);
+      grey += c.is_grey() && c.red == 230;
+    }
+    if (grey > a.width / 2) rows.push_back(y);
+  }
+  return rows;
+}
+
+// The darkest lightness of a strip's label and of the range that follows it on the line above
+// the strip, told apart by the wide gap between them.
+std::pair<int, int> header_inks(const png_picture& p, const area& a) {
+  int label = 255, range = 255, gap = 0;
+  bool inked = false, past_label = false;
+  for (int x = a.x; x < p.width(); ++x) {
+    int darkest = 255;
+    for (int y = a.y - 19; y < a.y - 1; ++y) darkest = std::min(darkest, p.at(x, y).lightness());
+    if (darkest > 200) {
+      ++gap;
+      continue;
+    }
+    if (inked && gap >= 9) past_label = true;
+    inked = true;
+    gap = 0;
+    int& ink = past_label ? range : label;
+    ink = std::min(ink, darkest);
+  }
+  return {label, range};
+}
+
 TEST(Plot, ExamplesGetOneStripAChannelAtTheAskedSize) {
   scratch_dir dir;
   struct example {
@@ -86,6 +152,10 @@ TEST(Plot, ExamplesGetOneStripAChannelAtTheAskedSize) {
       EXPECT_EQ(a.width, areas.front().width);  // one time axis for all
       // 100 points on fewer columns are a line: drawn across the whole width.
       for (int x : {0, a.width / 2, a.width - 12}) EXPECT_FALSE(drawn_rows(picture, a, x).empty());
+      // The channel's name in the ink of the labels, its range after it in a quieter grey.
+      auto [label, range] = header_inks(picture, a);
+      EXPECT_LT(label, 50);
+      EXPECT_NEAR(range, 89, 12);
     }
   }
 }
@@ -129,7 +199,8 @@ TEST(Plot, SingleSampleSpikeShowsInItsColumn) {
 }
 
 // NaN stretches are gaps, not zeros, and are marked red along the bottom: in columns of many
-// samples each, and between the points of a line.
+// samples each, and between the points of a line. A channel of nothing but NaN is all gap, with
+// no scale or grid made up for it.
 TEST(Plot, NanStretchIsAGapMarkedAlongTheBottom) {
   scratch_dir dir;
   for (std::int64_t n : {100'000, 50}) {
@@ -138,11 +209,18 @@ TEST(Plot, NanStretchIsAGapMarkedAlongTheBottom) {
       if (i >= n * 4 / 10 && i < n * 6 / 10) return NAN;
       return float(std::sin(2 * std::numbers::pi * 7 * double(i) / double(n)));
     };
-    write_shaped_recording(dir / "gap", 1000, n, {{"s", sine}});
+    write_shaped_recording(dir / "gap", 1000, n,
+                           {{"s", sine}, {"none", [](std::int64_t) { return NAN; }}});
     auto picture = plot(dir / "gap", {"--width", "1000", "--height", "300"}, dir / "gap.png");
     auto areas = picture.areas();
-    ASSERT_EQ(areas.size(), 1u);
-    const area& a = areas[0];
+    ASSERT_EQ(areas.size(), 2u);
+    const area &a = areas[0], &none = areas[1];
+    EXPECT_FALSE(tick_rows(picture, a).empty());
+    EXPECT_FALSE(grid_rows(picture, a).empty());
+    EXPECT_EQ(tick_rows(picture, none), std::vector<int>{});
+    EXPECT_FALSE(margin_has_text(picture, none, none.y - 6, none.bottom()));
+    EXPECT_EQ(grid_rows(picture, none), std::vector<int>{});
+    for (int x = 0; x < none.width; ++x) EXPECT_TRUE(has_red_bottom(picture, none, x)) << x;
     for (int x = 0; x < a.width; ++x) {
       double share = double(x) / a.width;
       if (share > 0.41 && share < 0.59) {
@@ -170,6 +248,8 @@ TEST(Plot, ConstantChannelIsALevelLineInTheMiddle) {
     auto rows = drawn_rows(picture, a, x);
     ASSERT_EQ(rows.size(), 1u) << x;
     EXPECT_NEAR(rows[0], (a.height - 1) / 2.0, 1) << x;
+    // Drawn in the band's dark blue: its deviation is none, and the band holds the mean.
+    EXPECT_LT(picture.at(a.x + x, a.y + rows[0]).red, 100) << x;
   }
 }
 
@@ -205,6 +285,36 @@ TEST(Plot, BandInsideTheEnvelopeIsTheRootMeanSquareAboutTheMean) {
       EXPECT_NEAR(band / envelope, std::sqrt(0.5), 0.02) << x;
       EXPECT_NEAR((band_top + band_bottom) / 2.0, (envelope_top + envelope_bottom) / 2.0, 1) << x;
     }
+  }
+}
+
+// Eighteen channels, each between c + 0.2 and c + 0.8, where the round step above the span of
+// a low strip, 1, holds no tick. By default the picture grows until every strip is high enough
+// for two labelled ticks; a --height too low for that still keeps one a strip.
+TEST(Plot, EveryStripOfManyChannelsKeepsItsScale) {
+  scratch_dir dir;
+  std::vector<shaped_channel> channels;
+  for (int c = 0; c < 18; ++c)
+    channels.push_back({"c" + std::to_string(c), [c](std::int64_t i) {
+                          return float(c + 0.5 + 0.3 * std::sin(double(i) / 100));
+                        }});
+  write_shaped_recording(dir / "many", 1000, 20'000, channels);
+  struct size {
+    std::vector<std::string> args;
+    int height;
+    std::size_t ticks;  // at least, on every strip
+  };
+  const size cases[] = {
+      {{}, 4 + 48 + 18 * (20 + 64) + 17 * 6, 2},  // margins, 18 strips of 64 with their lines
+      {{"--height", "900"}, 900, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    auto picture = plot(dir / "many", c.args, dir / "many.png");
+    EXPECT_EQ(picture.height(), c.height);
+    auto areas = picture.areas();
+    ASSERT_EQ(areas.size(), 18u);
+    for (const area& a : areas) EXPECT_GE(labelled_ticks(picture, a), c.ticks) << a.y;
   }
 }
 
@@ -298,6 +408,8 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
   write_file(dir / "still", "9 3 3 0.000000\nx m\ny m\nz m\n\n\n" + std::string(36, '\0'));
   write_shaped_recording(dir / "wide", 1000, 10,
                          std::vector<shaped_channel>(40, {"c", [](auto) { return 0.0f; }}));
+  write_shaped_recording(dir / "wider", 1000, 10,
+                         std::vector<shaped_channel>(178, {"c", [](auto) { return 0.0f; }}));
   write_shaped_recording(dir / "empty", 1000, 0, {{"a", [](auto) { return 0.0f; }}});
   const std::string outside = " lies outside rec, which has 100 points (0 to 0.2 seconds)\n";
   const tool_test::refusal cases[] = {
@@ -316,6 +428,12 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
        255,
        "40 channels do not fit in a picture 300 pixels high: choose some with -c or give a "
        "larger --height\n"},
+      {{"plot", "wider"},
+       255,
+       "178 channels do not fit in one picture: choose at most 177 with -c\n"},
+      {{"plot", "wider", "--height", "8192"},
+       255,
+       "178 channels do not fit in one picture: choose at most 177 with -c\n"},
       {{"plot", "rec", "-o", "none/rec.png"},
        255,
        "Couldn't open none/rec.png file for write: No such file or directory\n"},
@@ -333,7 +451,7 @@ TEST(Plot, RefusedRunsLeaveThePictureAsItWas) {
     tool_test::expect_refused(c, dir.path());
     EXPECT_EQ(read_file(dir / "rec.png"), "old");
     EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide"}));
+              (std::vector<std::string>{"empty", "rec", "rec.png", "still", "wide", "wider"}));
   }
 }
 

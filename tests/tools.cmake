@@ -36,6 +36,14 @@ target_link_libraries(tool_plot_test PRIVATE picture_support)
 chanlog_add_test(column_bins_test LIBS chanlog::chanlog SOURCES column_bins_test.cpp
                  ${PROJECT_SOURCE_DIR}/tools/pictures/column_bins.cpp)
 target_include_directories(column_bins_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(fontconfig REQUIRED IMPORTED_TARGET fontconfig)
+chanlog_add_test(pictures_test
+                 LIBS chanlog::chanlog PkgConfig::cairo PkgConfig::fontconfig PkgConfig::libpng
+                 SOURCES pictures_test.cpp ${PROJECT_SOURCE_DIR}/tools/pictures/axis_ticks.cpp
+                         ${PROJECT_SOURCE_DIR}/tools/pictures/png_canvas.cpp
+                         ${PROJECT_SOURCE_DIR}/tools/program/number_text.cpp)
+target_include_directories(pictures_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 chanlog_tool_test(tool_stft_picture_test)
 target_link_libraries(tool_stft_picture_test PRIVATE picture_support)
 

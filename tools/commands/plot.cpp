@@ -4,6 +4,7 @@
 // smallest to largest value that falls in it and, inside that, the band of one root mean square
 // deviation about their mean, so that a single outlier still shows. Fewer points are drawn as a
 // line through the samples. NaN and infinite samples leave gaps, marked red along the bottom.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -22,6 +23,9 @@ namespace {
 constexpr int default_width = 1200;
 constexpr int default_strip_height = 150;
 constexpr int max_default_height = 900;  // fits a screen with room for a window's edges
+// Room for two labelled value ticks, a scale: rather than strips lower than that, the picture
+// grows past max_default_height, as a lab's many channels need. Only --height makes them lower.
+constexpr int min_default_strip_height = 2 * value_tick_spacing;
 constexpr int min_strip_height = 20;
 constexpr int margin_left = 84;  // room for the value labels
 constexpr int margin_right = 16;
@@ -74,28 +78,41 @@ value_range range_of(const strip_summary& s, int height) {
   return {s.min - pad, s.max + pad};
 }
 
+// Everything but the strips themselves; wide enough for any number of channels.
+std::int64_t fixed_height(std::size_t strips) {
+  const auto n = std::int64_t(strips);
+  return margin_top + margin_bottom + n * (header_height + 2) + (n - 1) * strip_gap;
+}
+
 int picture_height(const plot_options& options, std::size_t strips) {
-  const int n = int(strips);
-  const int fixed = margin_top + margin_bottom + n * (header_height + 2) + (n - 1) * strip_gap;
   if (options.picture.height()) return *options.picture.height();
-  return std::min(max_default_height, fixed + n * default_strip_height);
+  const std::int64_t fixed = fixed_height(strips), n = std::int64_t(strips);
+  std::int64_t strip = std::clamp<std::int64_t>((max_default_height - fixed) / n,
+                                                min_default_strip_height, default_strip_height);
+  return int(std::min<std::int64_t>(max_picture_side, fixed + n * strip));
 }
 
 std::vector<plot_area> strip_areas(int width, int height, std::size_t strips) {
-  const int n = int(strips);
-  const int fixed = margin_top + margin_bottom + n * (header_height + 2) + (n - 1) * strip_gap;
-  int strip = (height - fixed) / n;
-  if (strip < min_strip_height)
-    throw error(number_text(std::int64_t{n}) + " channels do not fit in a picture " +
+  const auto n = std::int64_t(strips);
+  const std::int64_t strip = (height - fixed_height(strips)) / n;
+  if (strip < min_strip_height) {
+    const std::int64_t most = (max_picture_side - fixed_height(1) + header_height + 2 + strip_gap) /
+                              (header_height + 2 + strip_gap + min_strip_height);
+    if (n > most)
+      throw error(number_text(n) + " channels do not fit in one picture: choose at most " +
+                      number_text(most) + " with -c",
+                  error_kind::invalid_argument);
+    throw error(number_text(n) + " channels do not fit in a picture " +
                     number_text(std::int64_t{height}) +
                     " pixels high: choose some with -c or give a larger --height",
                 error_kind::invalid_argument);
+  }
   std::vector<plot_area> areas;
   int y = margin_top;
   for (int i = 0; i < n; ++i) {
     y += header_height + 1;
-    areas.push_back({margin_left, y, width - margin_left - margin_right, strip});
-    y += strip + 1 + strip_gap;
+    areas.push_back({margin_left, y, width - margin_left - margin_right, int(strip)});
+    y += int(strip) + 1 + strip_gap;
   }
   return areas;
 }
@@ -306,7 +323,10 @@ void add_plot(CLI::App& program, context& shared) {
        .default_height = std::nullopt,
        .min_height = margin_top + margin_bottom + header_height + 2 + min_strip_height,
        .height_help = "Height in pixels (default: " + std::to_string(default_strip_height) +
-                      " a strip, at most " + std::to_string(max_default_height) + " in all)"});
+                      " a strip and at most " + std::to_string(max_default_height) +
+                      ", but at least " + std::to_string(min_default_strip_height) +
+                      " a strip, up to " + std::to_string(max_picture_side) +
+                      "; a lower one keeps a value tick a strip)"});
   options->channels.add_to(*command, "to draw");
   command->callback([options, &shared] { run_plot(*options, shared); });
 }

@@ -296,7 +296,8 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
                             duration_text(double(n_window) / rate) +
                             "), Hann, each half over the last";
   canvas.text(area.x + canvas.text_width(title) + 12, margin_top - 8, description);
-  output.write(canvas.png({{"Title", title}, {"Description", description}}));
+  output.write(
+      canvas.png(std::vector<picture_text>{{"Title", title}, {"Description", description}}));
   output.commit();
 }
 

@@ -12,7 +12,8 @@ struct tick {
   std::string label;
 };
 
-// The ticks within [low, high], about `count` of them (at least one).
+// The ticks within [low, high], about `count` of them: at least one, and at least two where
+// `count` is two or more, so that a short axis still shows its scale.
 std::vector<tick> axis_ticks(double low, double high, int count);
 
 }  // namespace chanlog::cli

@@ -8,7 +8,6 @@ namespace {
 
 constexpr int tick_length = 4;
 constexpr int time_tick_spacing = 90;  // pixels between time ticks, about
-constexpr int value_tick_spacing = 32;
 
 }  // namespace
 

@@ -18,6 +18,9 @@ inline constexpr rgb quiet_ink{0.35, 0.35, 0.35};
 inline constexpr rgb frame_colour{0.38, 0.38, 0.44};
 inline constexpr rgb grid_colour{0.9, 0.9, 0.9};
 
+// Pixels between the ticks of a value axis, about.
+inline constexpr int value_tick_spacing = 32;
+
 // Pixels that show data, inside a one-pixel frame.
 struct plot_area {
   int x, y, width, height;

@@ -26,7 +26,7 @@ struct png_encoding {
   std::size_t stride;
   int width, height;
   unsigned char* row;  // width x 3 bytes
-  std::vector<std::byte>* png;
+  const std::function<void(std::span<const std::byte>)>* take;
   png_textp texts;
   int text_count;
   bool out_of_memory;
@@ -46,8 +46,7 @@ void png_warned(png_structp, png_const_charp) {}
 void png_take(png_structp png, png_bytep data, png_size_t length) {
   auto& e = *static_cast<png_encoding*>(png_get_io_ptr(png));
   try {
-    auto from = reinterpret_cast<const std::byte*>(data);
-    e.png->insert(e.png->end(), from, from + length);
+    (*e.take)(std::span(reinterpret_cast<const std::byte*>(data), length));
   } catch (const std::bad_alloc&) {
     e.out_of_memory = true;
   }
@@ -59,10 +58,19 @@ void png_flush(png_structp) {}
 // Only plain values live here, as setjmp requires.
 bool encode(png_encoding& e) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, png_failed, png_warned);
-  if (!png) return false;
+  // Either is null only where its memory ran out, which neither can report.
+  if (!png) {
+    e.out_of_memory = true;
+    return false;
+  }
   png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
+  if (!info) {
+    e.out_of_memory = true;
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
     return false;
   }
   png_set_write_fn(png, &e, png_take, png_flush);
@@ -88,22 +96,28 @@ bool encode(png_encoding& e) {
   return true;
 }
 
+// Whether cairo's surface, its context or the encoding ran out of memory, the same line.
+error cannot_make(int width, int height) {
+  return error("Can't make a picture of " + number_text(std::int64_t{width}) + " x " +
+                   number_text(std::int64_t{height}) + " pixels.",
+               error_kind::out_of_memory);
+}
+
 std::uint8_t channel_byte(double value) {
   return std::uint8_t(std::lround(std::clamp(value, 0.0, 1.0) * 255));
 }
 
 }  // namespace
 
-png_canvas::png_canvas(int width, int height)
+png_canvas::png_canvas(int width, int height, context_maker make_context)
     : width_(width),
       height_(height),
       surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)),
-      context_(cairo_create(surface_.get())) {
+      context_(make_context(surface_.get())) {
+  // A surface that failed gives a context that failed too, but a context can fail on its own.
   if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS ||
       cairo_status(context_.get()) != CAIRO_STATUS_SUCCESS)
-    throw error("Can't make a picture of " + number_text(std::int64_t{width}) + " x " +
-                    number_text(std::int64_t{height}) + " pixels.",
-                error_kind::out_of_memory);
+    throw cannot_make(width_, height_);
   cairo_t* cr = cairo();
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -162,9 +176,17 @@ void png_canvas::paint_pixels(int x, int y, int width, int height,
 }
 
 std::vector<std::byte> png_canvas::png(const std::vector<picture_text>& texts) const {
+  std::vector<std::byte> png;
+  this->png(
+      [&](std::span<const std::byte> piece) { png.insert(png.end(), piece.begin(), piece.end()); },
+      texts);
+  return png;
+}
+
+void png_canvas::png(const std::function<void(std::span<const std::byte>)>& take,
+                     const std::vector<picture_text>& texts) const {
   cairo_surface_t* s = surface_.get();
   cairo_surface_flush(s);
-  std::vector<std::byte> png;
   std::vector<unsigned char> row(std::size_t(width_) * 3);
   // International text chunks, uncompressed: UTF-8 as it stands. libpng only reads them.
   std::vector<png_text_struct> chunks(texts.size());
@@ -179,17 +201,16 @@ std::vector<std::byte> png_canvas::png(const std::vector<picture_text>& texts) c
                         width_,
                         height_,
                         row.data(),
-                        &png,
+                        &take,
                         chunks.data(),
                         int(chunks.size()),
                         false,
                         {}};
   if (!encode(encoding)) {
-    if (encoding.out_of_memory) throw error::out_of_memory();
+    if (encoding.out_of_memory) throw cannot_make(width_, height_);
     throw error(std::string("Couldn't make the picture: ") + encoding.message.data(),
                 error_kind::system);
   }
-  return png;
 }
 
 }  // namespace chanlog::cli

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,13 @@ struct picture_text {
 
 class png_canvas {
  public:
-  // White, `width` x `height` pixels. Throws chanlog::error when cairo cannot make it.
-  png_canvas(int width, int height);
+  // How the drawing context is made on the picture's surface: cairo_create, but where the tests
+  // need one that fails as cairo_create does when memory runs out.
+  using context_maker = cairo_t* (*)(cairo_surface_t*);
+
+  // White, `width` x `height` pixels. Throws chanlog::error ("Can't make a picture of W x H
+  // pixels.") when cairo cannot make it.
+  png_canvas(int width, int height, context_maker make_context = cairo_create);
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -47,8 +53,13 @@ class png_canvas {
   void paint_pixels(int x, int y, int width, int height,
                     const std::function<rgb(int x, int y)>& at) const;
 
-  // The picture as PNG, with `texts` in it. Throws chanlog::error.
+  // The picture as PNG, with `texts` in it. Throws chanlog::error: the line of the constructor
+  // where memory runs out.
   std::vector<std::byte> png(const std::vector<picture_text>& texts = {}) const;
+  // The same, handed to `take` in pieces as it is encoded; `take` may throw std::bad_alloc and
+  // nothing else.
+  void png(const std::function<void(std::span<const std::byte>)>& take,
+           const std::vector<picture_text>& texts = {}) const;
 
  private:
   // cairo and fontconfig keep the fonts they have loaded until told otherwise; they are let go
