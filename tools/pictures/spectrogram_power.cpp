@@ -151,12 +151,15 @@ CHANLOG_WINDOW_CLONES void taper_scaled(const float* x, double to_unit, const fl
 
 // A thread's own transform and buffers, made once for the whole recording.
 struct worker {
-  explicit worker(std::size_t window)
-      : fft(window), tapered(window), power(window / 2 + 1), bin_sums(window / 2 + 1) {}
+  worker(std::size_t window, bool sums_bins)
+      : fft(window),
+        tapered(window),
+        power(window / 2 + 1),
+        bin_sums(sums_bins ? window / 2 + 1 : 0) {}
   real_fft fft;
   std::vector<float> tapered;
   std::vector<double> power;
-  std::vector<double> bin_sums;
+  std::vector<double> bin_sums;  // only where every row shows one bin
 };
 
 // Sums the power of the windows of `b` into `out` (a value for each pixel row) and returns how
@@ -235,14 +238,15 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
   for (std::size_t k = 0; k < bins; ++k)
     plan.density[k] = (k == 0 || 2 * k == n ? 1 : 2) / (layout.rate * taper_energy);
 
-  // A thread's buffers: the tapered window, kissfft's spectrum, the power and the bins' sums.
-  const std::size_t worker_bytes = n * sizeof(float) + bins * (8 + 2 * sizeof(double));
+  // A thread's buffers: the tapered window, kissfft's tables and spectrum, and the power.
+  const std::size_t worker_bytes = n * (sizeof(float) + 3 * 8) + bins * sizeof(double);
   threads = std::clamp(threads, 1u, max_threads);
   threads = unsigned(std::clamp<std::size_t>(worker_budget / worker_bytes, 1, threads));
   const auto batch_windows = std::int64_t(std::max<std::size_t>(1, batch_points / n));
   thread_team team(threads - 1);
   std::vector<std::unique_ptr<worker>> workers;
-  for (unsigned t = 0; t < team.size(); ++t) workers.push_back(std::make_unique<worker>(n));
+  for (unsigned t = 0; t < team.size(); ++t)
+    workers.push_back(std::make_unique<worker>(n, plan.one_bin_a_row));
   std::vector<batch> batches;
   batches.reserve(max_batches);
   std::vector<double> partial(max_batches * std::size_t(rows_));
