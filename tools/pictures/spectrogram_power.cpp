@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "chanlog/error.h"
 #include "pictures/real_fft.h"
+#include "pictures/spectrogram_fft.h"
 
 namespace chanlog::cli {
 namespace {
@@ -143,34 +146,67 @@ CHANLOG_WINDOW_CLONES std::uint32_t largest_bits(const float* x, std::size_t n) 
   return largest;
 }
 
-// x scaled by `to_unit` (a power of two: exact) and tapered.
+// x scaled by `to_unit` (a power of two: exact) and tapered, to out[i * stride].
 CHANLOG_WINDOW_CLONES void taper_scaled(const float* x, double to_unit, const float* taper,
-                                        float* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = float(double(x[i]) * to_unit) * taper[i];
+                                        float* out, std::size_t stride, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i * stride] = float(double(x[i]) * to_unit) * taper[i];
 }
 
 // A thread's own transform and buffers, made once for the whole recording.
 struct worker {
   worker(std::size_t window, bool sums_bins)
-      : fft(window),
-        tapered(window),
-        power(window / 2 + 1),
-        bin_sums(sums_bins ? window / 2 + 1 : 0) {}
-  real_fft fft;
-  std::vector<float> tapered;
-  std::vector<double> power;
-  std::vector<double> bin_sums;  // only where every row shows one bin
+      : tapered(lane_fft::handles(window) ? 0 : window),
+        power((lane_fft::handles(window) ? lane_fft::lanes : 1) * (window / 2 + 1)),
+        bin_sums(sums_bins ? window / 2 + 1 : 0) {
+    if (lane_fft::handles(window))
+      lanes.emplace(window);
+    else
+      fft.emplace(window);
+  }
+  std::optional<lane_fft> lanes;  // eight windows at a time, or
+  std::optional<real_fft> fft;    // one
+  std::vector<float> tapered;     // for `fft`
+  std::vector<double> power;      // of each lane's window
+  std::vector<double> bin_sums;   // only where every row shows one bin
 };
 
+// Adds the power of a window, `power` before it is scaled `back`, to the rows or the bins.
+void add_window(worker& w, const transform_plan& plan, std::span<const double> power, double back,
+                std::span<double> out) {
+  if (plan.one_bin_a_row) {
+    for (std::size_t k = 0; k < power.size(); ++k)
+      w.bin_sums[k] += power[k] * plan.density[k] * back;
+    return;
+  }
+  const auto& rows = *plan.rows;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    double strongest = 0;
+    for (std::size_t k = rows[r].first; k < rows[r].end; ++k)
+      strongest = std::max(strongest, power[k] * plan.density[k]);
+    out[r] += strongest * back;
+  }
+}
+
 // Sums the power of the windows of `b` into `out` (a value for each pixel row) and returns how
-// many windows were summed. `held` holds the samples from window `held_first` on.
+// many windows were summed. `held` holds the samples from window `held_first` on. Each window
+// is added in the order of time, eight at a time or one.
 std::int64_t sum_batch(worker& w, const transform_plan& plan, const batch& b,
                        std::span<const float> held, std::int64_t held_first,
                        std::span<double> out) {
   std::fill(out.begin(), out.end(), 0.0);
   std::fill(w.bin_sums.begin(), w.bin_sums.end(), 0.0);
   std::int64_t summed = 0;
-  const std::size_t n = plan.window;
+  const std::size_t n = plan.window, bins = n / 2 + 1;
+  std::array<int, lane_fft::lanes> exponents{};
+  std::size_t filled = 0;
+  auto add_lanes = [&] {
+    if (filled == 0) return;
+    w.lanes->power(w.power);
+    for (std::size_t l = 0; l < filled; ++l)
+      add_window(w, plan, std::span(w.power).subspan(l * bins, bins),
+                 std::ldexp(1.0, 2 * exponents[l]), out);
+    filled = 0;
+  };
   for (std::int64_t j = b.first; j < b.end; ++j) {
     const float* x = held.data() + std::size_t(j - held_first) * plan.hop;
     // A window with a NaN or infinity in it has no spectrum.
@@ -184,22 +220,17 @@ std::int64_t sum_batch(worker& w, const transform_plan& plan, const batch& b,
     int exponent = 0;
     std::frexp(double(std::bit_cast<float>(largest)), &exponent);
     const double to_unit = std::ldexp(1.0, -exponent);
-    taper_scaled(x, to_unit, plan.taper.data(), w.tapered.data(), n);
-    w.fft.power(w.tapered, w.power);
-    const double back = std::ldexp(1.0, 2 * exponent);
-    const auto& rows = *plan.rows;
-    if (plan.one_bin_a_row) {
-      for (std::size_t k = 0; k < w.power.size(); ++k)
-        w.bin_sums[k] += w.power[k] * plan.density[k] * back;
-      continue;
-    }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      double strongest = 0;
-      for (std::size_t k = rows[r].first; k < rows[r].end; ++k)
-        strongest = std::max(strongest, w.power[k] * plan.density[k]);
-      out[r] += strongest * back;
+    if (w.lanes) {
+      taper_scaled(x, to_unit, plan.taper.data(), w.lanes->lane_input(filled), lane_fft::lanes, n);
+      exponents[filled++] = exponent;
+      if (filled == lane_fft::lanes) add_lanes();
+    } else {
+      taper_scaled(x, to_unit, plan.taper.data(), w.tapered.data(), 1, n);
+      w.fft->power(w.tapered, w.power);
+      add_window(w, plan, w.power, std::ldexp(1.0, 2 * exponent), out);
     }
   }
+  add_lanes();
   if (plan.one_bin_a_row)
     for (std::size_t r = 0; r < plan.rows->size(); ++r) out[r] = w.bin_sums[(*plan.rows)[r].first];
   return summed;
