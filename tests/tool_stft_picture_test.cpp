@@ -219,15 +219,20 @@ TEST(Spectrogram, FirstAndLastBinsAreAsStrongAsASineOfTheSamePower) {
     SCOPED_TRACE(c.name);
     write_shaped_recording(dir / c.name, 1000, 8'000,
                            {{"s", [&](std::int64_t i) { return float(c.edge(i) + quarter(i)); }}});
-    auto picture = spectrogram(dir / c.name, {"-c", "s", "--window", "64"}, dir / "edge.png");
-    auto areas = picture.areas();
-    ASSERT_EQ(areas.size(), 1u);
-    const area& a = areas[0];
-    const int x = a.x + a.width / 2;
-    auto edge = picture.at(x, c.top ? a.y : a.bottom() - 1);
-    auto sine_row = picture.at(x, a.y + a.height / 2);
-    EXPECT_NEAR(edge.lightness(), sine_row.lightness(), 1);
-    EXPECT_GT(sine_row.lightness(), 200);  // both at the top of the scale
+    // Eight windows at a time (64 points) and one at a time (60); a quarter of the rate is a
+    // bin of both.
+    for (std::string window : {"64", "60"}) {
+      SCOPED_TRACE(window);
+      auto picture = spectrogram(dir / c.name, {"-c", "s", "--window", window}, dir / "edge.png");
+      auto areas = picture.areas();
+      ASSERT_EQ(areas.size(), 1u);
+      const area& a = areas[0];
+      const int x = a.x + a.width / 2;
+      auto edge = picture.at(x, c.top ? a.y : a.bottom() - 1);
+      auto sine_row = picture.at(x, a.y + a.height / 2);
+      EXPECT_NEAR(edge.lightness(), sine_row.lightness(), 1);
+      EXPECT_GT(sine_row.lightness(), 200);  // both at the top of the scale
+    }
   }
 }
 
@@ -240,20 +245,24 @@ TEST(Spectrogram, ThePictureIsTheSameAtAnyScale) {
     return sine(123.4, i, 1000) + 1e-4f * sine(321, i, 1000) + 1e-6f * sine(17, i, 1000);
   };
   write_shaped_recording(dir / "base", 1000, 50'000, {{"s", signal}});
-  const std::vector<std::string> args{"-c", "s", "--window", "256", "--width", "600"};
-  auto base = spectrogram(dir / "base", args, dir / "base.png");
   struct scale_case {
     double factor;
     int tolerance;  // colour levels
   };
   const scale_case cases[] = {
       {std::ldexp(1.0, 64), 0}, {std::ldexp(1.0, -72), 0}, {1e-21, 2}, {3e38, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.factor);
-    write_shaped_recording(dir / "scaled", 1000, 50'000,
-                           {{"s", [&](std::int64_t i) { return float(signal(i) * c.factor); }}});
-    auto scaled = spectrogram(dir / "scaled", args, dir / "scaled.png");
-    EXPECT_LE(largest_difference(base, scaled), c.tolerance);
+  // Windows of a power of two are transformed eight at a time, others one at a time.
+  for (std::string window : {"256", "250"}) {
+    SCOPED_TRACE(window);
+    const std::vector<std::string> args{"-c", "s", "--window", window, "--width", "600"};
+    auto base = spectrogram(dir / "base", args, dir / "base.png");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.factor);
+      write_shaped_recording(dir / "scaled", 1000, 50'000,
+                             {{"s", [&](std::int64_t i) { return float(signal(i) * c.factor); }}});
+      auto scaled = spectrogram(dir / "scaled", args, dir / "scaled.png");
+      EXPECT_LE(largest_difference(base, scaled), c.tolerance);
+    }
   }
 }
 
