@@ -285,7 +285,7 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
   std::vector<float> held;      // the samples from window held_first on
   std::vector<float> incoming;  // the samples after those, read ahead
   held.reserve(2 * chunk_samples + n);
-  incoming.reserve(chunk_samples + n);
+  incoming.reserve(2 * chunk_samples + n);
   std::int64_t held_first = 0;
   bool ended = false;
   // Appends at least `count` samples to `to` (whole blocks), fewer only at the end.
@@ -319,6 +319,10 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
     if (held.size() < needed) read_into(held, needed - held.size());
     if (held.size() < needed)
       throw error("The recording ended before its last window", error_kind::bad_file);
+    // The samples from window j on stay for the next hand-over: read after room for them, so
+    // that only they are copied once the threads are done with these.
+    const std::size_t kept_from = std::size_t(j - held_first) * hop;
+    incoming.resize(held.size() - kept_from);
     std::atomic<std::size_t> next_batch{0};
     team.run([&](unsigned t) {
       // The samples of the next hand-over are read meanwhile, so that reading costs little
@@ -338,8 +342,8 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
       for (int r = 0; r < rows_; ++r) sums[r] += from[r];
       counts_[std::size_t(batches[b].column)] += summed[b];
     }
-    held.erase(held.begin(), held.begin() + std::ptrdiff_t(std::size_t(j - held_first) * hop));
-    held.insert(held.end(), incoming.begin(), incoming.end());
+    std::copy(held.begin() + std::ptrdiff_t(kept_from), held.end(), incoming.begin());
+    std::swap(held, incoming);
     incoming.clear();
     held_first = next = j;
   }
