@@ -228,8 +228,12 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   spectrogram_layout layout{n_window, windows, area.width, rate,
                             bins_of_rows(axis, area.height, rate, n_window)};
   progress bar(shared, "spectrogram", std::uint64_t(points.size()));
+  // The only channel is read as it stands: picking it out of rows of one would copy every block
+  // once more.
+  std::vector<std::size_t> picked;
+  if (header.channels.size() > 1) picked.push_back(column);
   read_ahead samples(input, points.size(), rows_per_block(header, block_budget),
-                     {.columns = {column}, .host_floats = true});
+                     {.columns = std::move(picked), .host_floats = true});
   const spectrogram_power grid(layout, samples, bar, usable_processors());
 
   // The scale is worked out on ratios to the strongest power, which a signal scaled by a power
