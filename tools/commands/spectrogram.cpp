@@ -233,7 +233,7 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   std::vector<std::size_t> picked;
   if (header.channels.size() > 1) picked.push_back(column);
   read_ahead samples(input, points.size(), rows_per_block(header, block_budget),
-                     {.columns = std::move(picked), .host_floats = true});
+                     {.columns = std::move(picked), .host_floats = false});
   const spectrogram_power grid(layout, samples, bar, usable_processors());
 
   // The scale is worked out on ratios to the strongest power, which a signal scaled by a power

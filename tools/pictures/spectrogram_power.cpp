@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chanlog/error.h"
+#include "chanlog/sample_bytes.h"
 #include "pictures/real_fft.h"
 #include "pictures/spectrogram_fft.h"
 
@@ -291,13 +292,15 @@ spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahea
   // Appends at least `count` samples to `to` (whole blocks), fewer only at the end.
   auto read_into = [&](std::vector<float>& to, std::size_t count) {
     for (std::size_t got = 0; got < count;) {
-      auto block = samples.next_values();
+      auto block = samples.next();
       if (block.empty()) {
         ended = true;
         return;
       }
       bar.advance(block.size());
-      to.insert(to.end(), block.begin(), block.end());
+      const std::size_t at = to.size();
+      to.resize(at + block.size());
+      decode_samples(std::as_bytes(block), std::span(to).subspan(at));
       got += block.size();
     }
   };

@@ -30,8 +30,9 @@ struct spectrogram_layout {
 
 class spectrogram_power {
  public:
-  // Reads the samples of the windows from `samples` (host floats of one channel), telling `bar`
-  // of each block. Windows with a NaN or an infinity in them are left out of their column.
+  // Reads the samples of the windows from `samples` (one channel, its words as they stand in
+  // the file: they are turned into floats as they are copied), telling `bar` of each block. Windows
+  // with a NaN or an infinity in them are left out of their column.
   spectrogram_power(const spectrogram_layout& layout, read_ahead& samples, progress& bar,
                     unsigned threads);
 
