@@ -5,6 +5,7 @@
 // centres fall in it, so memory is bounded by the picture whatever the length of the recording.
 // Where the frequency bins outnumber the pixel rows, a row shows the strongest bin it covers.
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <system_error>
@@ -191,6 +192,22 @@ std::size_t window_length(const spectrogram_options& options, std::int64_t point
   return std::size_t(fitting);
 }
 
+// work(c) for every column c < columns, the columns shared out between a few threads.
+void for_columns(int columns, const std::function<void(int)>& work) {
+  const int parts = int(std::clamp(usable_processors(), 1u, max_painting_threads));
+  auto part = [&](int k) {
+    for (int c = columns * k / parts; c < columns * (k + 1) / parts; ++c) work(c);
+  };
+  std::vector<std::jthread> helpers;
+  int k = 1;
+  try {
+    for (; k < parts; ++k) helpers.emplace_back(part, k);
+  } catch (const std::system_error&) {
+    for (; k < parts; ++k) part(k);  // no more threads: the rest here
+  }
+  part(0);
+}
+
 void draw_legend(const png_canvas& canvas, const plot_area& area, double low, double high) {
   plot_area bar{area.x + area.width + legend_gap, area.y, legend_width, area.height};
   canvas.paint_pixels(bar.x, bar.y, bar.width, bar.height, [&](int, int y) {
@@ -244,32 +261,26 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
       if (double p = grid.mean(c, r); std::isfinite(p)) top = std::max(top, p);
   const bool silent = top == 0;  // nothing but silence or gaps
   if (silent) top = 1;
-  // Each cell's level in dB below the strongest, on every processor: there are about as many
-  // cells as pixels, and a logarithm each is much of the time of a short recording.
+  // Each cell's level in dB below the strongest, then its colour, on every processor: there are
+  // about as many cells as pixels, and a logarithm and a colour each are much of the time of a
+  // short recording.
   const auto rows = std::size_t(grid.rows());
   std::vector<double> levels(std::size_t(grid.columns()) * rows);
-  {
-    const int parts = int(std::clamp(usable_processors(), 1u, max_painting_threads));
-    auto part = [&](int k) {
-      for (int c = grid.columns() * k / parts; c < grid.columns() * (k + 1) / parts; ++c)
-        for (std::size_t r = 0; r < rows; ++r)
-          levels[std::size_t(c) * rows + r] = 10 * std::log10(grid.mean(c, int(r)) / top);
-    };
-    std::vector<std::jthread> helpers;
-    int k = 1;
-    try {
-      for (; k < parts; ++k) helpers.emplace_back(part, k);
-    } catch (const std::system_error&) {
-      for (; k < parts; ++k) part(k);  // no more threads: the rest here
-    }
-    part(0);
-  }
+  for_columns(grid.columns(), [&](int c) {
+    for (std::size_t r = 0; r < rows; ++r)
+      levels[std::size_t(c) * rows + r] = 10 * std::log10(grid.mean(c, int(r)) / top);
+  });
   double weakest = 0;
   for (double level : levels)
     if (std::isfinite(level)) weakest = std::min(weakest, level);
   double floor = silent ? -dynamic_range : std::max(weakest, -dynamic_range);  // below the top
   if (floor >= 0) floor = -1;
   const double top_db = 10 * std::log10(top);
+  std::vector<rgb> colours(levels.size());
+  for_columns(grid.columns(), [&](int c) {
+    for (std::size_t i = std::size_t(c) * rows; i < std::size_t(c + 1) * rows; ++i)
+      colours[i] = std::isnan(levels[i]) ? no_data_colour : colour_of((levels[i] - floor) / -floor);
+  });
 
   png_canvas canvas(width, height);
   const double t0 = double(points.first) / rate, t1 = double(points.end) / rate;
@@ -283,10 +294,8 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
     double nearest = std::round(at / double(hop));
     if (nearest < 0 || nearest >= double(windows) || std::abs(at - nearest * hop) > hop)
       return no_data_colour;
-    double level = levels[std::size_t(grid.column_of_window(std::int64_t(nearest))) * rows +
-                          std::size_t(area.height - 1 - (y - area.y))];
-    if (std::isnan(level)) return no_data_colour;
-    return colour_of((level - floor) / -floor);
+    return colours[std::size_t(grid.column_of_window(std::int64_t(nearest))) * rows +
+                   std::size_t(area.height - 1 - (y - area.y))];
   });
   draw_frame(canvas, area);
   draw_frequency_axis(canvas, area, axis);
