@@ -192,6 +192,11 @@ std::size_t window_length(const spectrogram_options& options, std::int64_t point
   return std::size_t(fitting);
 }
 
+// A colour channel as the picture holds it.
+std::uint8_t byte_of(double value) {
+  return std::uint8_t(std::lround(std::clamp(value, 0.0, 1.0) * 255));
+}
+
 // work(c) for every column c < columns, the columns shared out between a few threads.
 void for_columns(int columns, const std::function<void(int)>& work) {
   const int parts = int(std::clamp(usable_processors(), 1u, max_painting_threads));
@@ -263,23 +268,27 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   if (silent) top = 1;
   // Each cell's level in dB below the strongest, then its colour, on every processor: there are
   // about as many cells as pixels, and a logarithm and a colour each are much of the time of a
-  // short recording.
+  // short recording. The colours are kept as the bytes the picture holds, which is small.
   const auto rows = std::size_t(grid.rows());
-  std::vector<double> levels(std::size_t(grid.columns()) * rows);
+  auto level = [&](int c, std::size_t r) { return 10 * std::log10(grid.mean(c, int(r)) / top); };
+  std::vector<double> weakest_of(std::size_t(grid.columns()), 0.0);
   for_columns(grid.columns(), [&](int c) {
     for (std::size_t r = 0; r < rows; ++r)
-      levels[std::size_t(c) * rows + r] = 10 * std::log10(grid.mean(c, int(r)) / top);
+      if (double l = level(c, r); std::isfinite(l))
+        weakest_of[std::size_t(c)] = std::min(weakest_of[std::size_t(c)], l);
   });
-  double weakest = 0;
-  for (double level : levels)
-    if (std::isfinite(level)) weakest = std::min(weakest, level);
+  const double weakest = *std::min_element(weakest_of.begin(), weakest_of.end());
   double floor = silent ? -dynamic_range : std::max(weakest, -dynamic_range);  // below the top
   if (floor >= 0) floor = -1;
   const double top_db = 10 * std::log10(top);
-  std::vector<rgb> colours(levels.size());
+  std::vector<std::array<std::uint8_t, 3>> colours(std::size_t(grid.columns()) * rows);
   for_columns(grid.columns(), [&](int c) {
-    for (std::size_t i = std::size_t(c) * rows; i < std::size_t(c + 1) * rows; ++i)
-      colours[i] = std::isnan(levels[i]) ? no_data_colour : colour_of((levels[i] - floor) / -floor);
+    for (std::size_t r = 0; r < rows; ++r) {
+      double l = level(c, r);
+      rgb colour = std::isnan(l) ? no_data_colour : colour_of((l - floor) / -floor);
+      colours[std::size_t(c) * rows + r] = {byte_of(colour.red), byte_of(colour.green),
+                                            byte_of(colour.blue)};
+    }
   });
 
   png_canvas canvas(width, height);
@@ -294,8 +303,10 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
     double nearest = std::round(at / double(hop));
     if (nearest < 0 || nearest >= double(windows) || std::abs(at - nearest * hop) > hop)
       return no_data_colour;
-    return colours[std::size_t(grid.column_of_window(std::int64_t(nearest))) * rows +
-                   std::size_t(area.height - 1 - (y - area.y))];
+    auto [red, green, blue] =
+        colours[std::size_t(grid.column_of_window(std::int64_t(nearest))) * rows +
+                std::size_t(area.height - 1 - (y - area.y))];
+    return rgb{red / 255.0, green / 255.0, blue / 255.0};
   });
   draw_frame(canvas, area);
   draw_frequency_axis(canvas, area, axis);
