@@ -5,9 +5,11 @@
 // centres fall in it, so memory is bounded by the picture whatever the length of the recording.
 // Where the frequency bins outnumber the pixel rows, a row shows the strongest bin it covers.
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -249,6 +251,31 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
 
   spectrogram_layout layout{n_window, windows, area.width, rate,
                             bins_of_rows(axis, area.height, rate, n_window)};
+  // What does not depend on the power (the canvas, its fonts, the axes and the title) is drawn
+  // on a thread of its own while the windows are transformed; the plotting area is painted
+  // over the time axis's grid lines afterwards.
+  const std::string title = channel_label(shown);
+  const std::string description = "power in dB re " + density_unit(shown.unit) + "; windows of " +
+                                  number_text(std::int64_t(n_window)) + " points (" +
+                                  duration_text(double(n_window) / rate) +
+                                  "), Hann, each half over the last";
+  std::optional<png_canvas> drawn;
+  std::exception_ptr drawing_failed;
+  std::jthread drawing([&] {
+    try {
+      png_canvas& canvas = drawn.emplace(width, height);
+      const std::array<plot_area, 1> areas{area};
+      draw_time_axis(canvas, areas, double(points.first) / rate, double(points.end) / rate);
+      draw_frame(canvas, area);
+      draw_frequency_axis(canvas, area, axis);
+      canvas.colour(ink);
+      canvas.text(area.x, margin_top - 8, title);
+      canvas.colour(quiet_ink);
+      canvas.text(area.x + canvas.text_width(title) + 12, margin_top - 8, description);
+    } catch (...) {
+      drawing_failed = std::current_exception();
+    }
+  });
   progress bar(shared, "spectrogram", std::uint64_t(points.size()));
   // The only channel is read as it stands: picking it out of rows of one would copy every block
   // once more.
@@ -291,10 +318,9 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
     }
   });
 
-  png_canvas canvas(width, height);
-  const double t0 = double(points.first) / rate, t1 = double(points.end) / rate;
-  const std::array<plot_area, 1> areas{area};
-  draw_time_axis(canvas, areas, t0, t1);
+  drawing.join();
+  if (drawing_failed) std::rethrow_exception(drawing_failed);
+  png_canvas& canvas = *drawn;
   // Each pixel column shows the window whose centre is nearest the time at its middle; beyond
   // half a hop past the first and last centres there is none.
   const double samples_per_pixel = double(points.size()) / area.width;
@@ -308,18 +334,7 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
                 std::size_t(area.height - 1 - (y - area.y))];
     return rgb{red / 255.0, green / 255.0, blue / 255.0};
   });
-  draw_frame(canvas, area);
-  draw_frequency_axis(canvas, area, axis);
   draw_legend(canvas, area, top_db + floor, top_db);
-  canvas.colour(ink);
-  std::string title = channel_label(shown);
-  canvas.text(area.x, margin_top - 8, title);
-  canvas.colour(quiet_ink);
-  std::string description = "power in dB re " + density_unit(shown.unit) + "; windows of " +
-                            number_text(std::int64_t(n_window)) + " points (" +
-                            duration_text(double(n_window) / rate) +
-                            "), Hann, each half over the last";
-  canvas.text(area.x + canvas.text_width(title) + 12, margin_top - 8, description);
   output.write(
       canvas.png(std::vector<picture_text>{{"Title", title}, {"Description", description}}));
   output.commit();
