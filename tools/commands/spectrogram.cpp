@@ -259,13 +259,14 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
                                   number_text(std::int64_t(n_window)) + " points (" +
                                   duration_text(double(n_window) / rate) +
                                   "), Hann, each half over the last";
+  const double t0 = double(points.first) / rate, t1 = double(points.end) / rate;
   std::optional<png_canvas> drawn;
   std::exception_ptr drawing_failed;
   std::jthread drawing([&] {
     try {
       png_canvas& canvas = drawn.emplace(width, height);
       const std::array<plot_area, 1> areas{area};
-      draw_time_axis(canvas, areas, double(points.first) / rate, double(points.end) / rate);
+      draw_time_axis(canvas, areas, t0, t1);
       draw_frame(canvas, area);
       draw_frequency_axis(canvas, area, axis);
       canvas.colour(ink);
