@@ -38,7 +38,9 @@ constexpr int margin_bottom = 48;
 constexpr int legend_gap = 14;
 constexpr int legend_width = 14;
 constexpr double dynamic_range = 100;  // dB shown below the strongest power
-constexpr std::size_t block_budget = std::size_t{1} << 18;
+// Blocks of 2 MiB read ahead: with the transforms shared out, the reading is what is left, and
+// blocks of 256 KiB took a quarter longer (bench/README.md).
+constexpr std::size_t block_budget = std::size_t{1} << 21;
 constexpr unsigned max_painting_threads = 8;
 
 constexpr rgb no_data_colour{0.97, 0.97, 0.97};
