@@ -5,6 +5,7 @@
 // centres fall in it, so memory is bounded by the picture whatever the length of the recording.
 // Where the frequency bins outnumber the pixel rows, a row shows the strongest bin it covers.
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -201,7 +202,8 @@ std::uint8_t byte_of(double value) {
   return std::uint8_t(std::lround(std::clamp(value, 0.0, 1.0) * 255));
 }
 
-// work(c) for every column c < columns, the columns shared out between a few threads.
+// work(c) for every c < columns (columns or rows of the picture), shared out between a few
+// threads.
 void for_columns(int columns, const std::function<void(int)>& work) {
   const int parts = int(std::clamp(usable_processors(), 1u, max_painting_threads));
   auto part = [&](int k) {
@@ -325,18 +327,37 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
   if (drawing_failed) std::rethrow_exception(drawing_failed);
   png_canvas& canvas = *drawn;
   // Each pixel column shows the window whose centre is nearest the time at its middle; beyond
-  // half a hop past the first and last centres there is none.
+  // half a hop past the first and last centres there is none (-1).
   const double samples_per_pixel = double(points.size()) / area.width;
-  canvas.paint_pixels(area.x, area.y, area.width, area.height, [&](int x, int y) {
-    double at = (x - area.x + 0.5) * samples_per_pixel - double(n_window) / 2;
+  std::vector<int> column_shown(std::size_t(area.width), -1);
+  for (int x = 0; x < area.width; ++x) {
+    double at = (x + 0.5) * samples_per_pixel - double(n_window) / 2;
     double nearest = std::round(at / double(hop));
-    if (nearest < 0 || nearest >= double(windows) || std::abs(at - nearest * hop) > hop)
-      return no_data_colour;
-    auto [red, green, blue] =
-        colours[std::size_t(grid.column_of_window(std::int64_t(nearest))) * rows +
-                std::size_t(area.height - 1 - (y - area.y))];
-    return rgb{red / 255.0, green / 255.0, blue / 255.0};
+    if (nearest >= 0 && nearest < double(windows) && std::abs(at - nearest * hop) <= hop)
+      column_shown[std::size_t(x)] = grid.column_of_window(std::int64_t(nearest));
+  }
+  // Written straight into cairo's pixels, row by row on several threads, as paint_pixels
+  // writes them (RGB24: a native word a pixel, red in bits 16-23): a call a pixel took longer
+  // than the rest of the drawing.
+  cairo_surface_t* surface = cairo_get_target(canvas.cairo());
+  cairo_surface_flush(surface);
+  unsigned char* pixels = cairo_image_surface_get_data(surface);
+  const auto stride = std::size_t(cairo_image_surface_get_stride(surface));
+  auto word_of = [](std::array<std::uint8_t, 3> c) {
+    return std::uint32_t{0xff} << 24 | std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
+  };
+  const std::uint32_t no_data = word_of(
+      {byte_of(no_data_colour.red), byte_of(no_data_colour.green), byte_of(no_data_colour.blue)});
+  for_columns(area.height, [&](int y) {
+    const std::size_t r = std::size_t(area.height - 1 - y);
+    unsigned char* line = pixels + std::size_t(area.y + y) * stride + std::size_t(area.x) * 4;
+    for (int x = 0; x < area.width; ++x) {
+      int c = column_shown[std::size_t(x)];
+      std::uint32_t word = c < 0 ? no_data : word_of(colours[std::size_t(c) * rows + r]);
+      std::memcpy(line + std::size_t(x) * 4, &word, 4);
+    }
   });
+  cairo_surface_mark_dirty_rectangle(surface, area.x, area.y, area.width, area.height);
   draw_legend(canvas, area, top_db + floor, top_db);
   output.write(
       canvas.png(std::vector<picture_text>{{"Title", title}, {"Description", description}}));
