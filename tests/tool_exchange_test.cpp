@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chanlog/data_reader.h"
+#include "formats/edf_file.h"
 #include "support.h"
 #include "tool_program.h"
 
@@ -99,6 +100,52 @@ TEST(EdfExport, ReadsBackWithinHalfAStepOfEachChannel) {
                                     std::fabs(channel["physical_max"].get<double>()));
         EXPECT_LE(largest, step * 0.5 * (1 + 1e-6) + magnitude * 6e-8) << r.header.channels[c].name;
       }
+    }
+  }
+}
+
+// The rounding of whole rows at once gives the digital values and largest errors of rounding
+// each sample by itself, whatever the width (rows that fill no whole group of lanes, or leave a
+// few lanes at the end), with samples that are not finite. No range holds 0, so that lanes padded
+// with anything would show in the errors.
+TEST(EdfExport, RoundsRowsAsEachSampleByItself) {
+  namespace edf = chanlog::cli::edf;
+  const float replacement = -3.0f;
+  for (const edf::sample_form* form : {&edf::edf_form, &edf::bdf_form}) {
+    for (std::size_t width : {1, 3, 5, 8, 13}) {
+      SCOPED_TRACE(std::string(form->name) + ", " + std::to_string(width) + " channels");
+      std::vector<edf::quantiser> channels;
+      std::vector<double> low, high;
+      for (std::size_t c = 0; c < width; ++c) {
+        low.push_back(-3.0 - double(c));
+        high.push_back(-2.0 - 0.05 * double(c));
+        auto range = edf::choose_range(low.back(), high.back());
+        ASSERT_TRUE(range);
+        channels.emplace_back(*range, *form);
+      }
+      edf::row_quantiser rows(channels, replacement);
+      std::vector<double> largest(width, 0);
+      std::uint32_t state = 12345;
+      for (std::size_t n : {rows.group_rows(), std::size_t{1}, rows.group_rows() - 1,
+                            std::size_t{7}, rows.group_rows()}) {
+        std::vector<float> values(n * width);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          state = state * 1664525u + 1013904223u;
+          double at = double(state >> 8) / double(1 << 24);
+          values[i] = float(low[i % width] + at * (high[i % width] - low[i % width]));
+        }
+        values[0] = std::nanf("");
+        values[values.size() / 2] = -INFINITY;
+        std::vector<std::int32_t> digital(values.size(), 7);
+        rows.round(values, digital);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          double v = std::isfinite(values[i]) ? values[i] : replacement, error = 0;
+          ASSERT_EQ(digital[i], channels[i % width].digital(v, error)) << "value " << i;
+          largest[i % width] = std::max(largest[i % width], error);
+        }
+      }
+      for (std::size_t c = 0; c < width; ++c)
+        EXPECT_EQ(rows.largest_error(c), largest[c]) << "channel " << c;
     }
   }
 }

@@ -420,56 +420,46 @@ void edf_format::write_file(export_job& job, const edf::sample_form& form,
 
   std::vector<edf::quantiser> quantisers;
   for (const channel_plan& p : channels) quantisers.emplace_back(p.range, form);
+  edf::row_quantiser rounding(quantisers, non_finite_ ? double(*non_finite_) : 0);
   const std::size_t spr = std::size_t(records.samples);
   std::vector<short> record16(form.bdf ? 0 : spr * width);
   std::vector<unsigned char> record24(form.bdf ? spr * width * 3 : 0);
-  std::vector<double> largest(width, 0);
-  const double replacement = non_finite_ ? double(*non_finite_) : 0;
+  std::vector<std::int32_t> digital(rounding.group_rows() * width);
   std::size_t row_in_record = 0;
   auto pass = second_pass();
   for (auto values = pass.blocks->next_values(); !values.empty();
        values = pass.blocks->next_values()) {
     const std::size_t rows = values.size() / width;
-    // Each stretch of rows that stays within one record, a channel at a time, so that the inner
-    // loop keeps one channel's figures in registers.
     for (std::size_t row = 0; row < rows;) {
-      const std::size_t n = std::min(rows - row, spr - row_in_record);
-      for (std::size_t c = 0; c < width; ++c) {
-        const edf::quantiser q = quantisers[c];
-        const float* in = values.data() + row * width + c;
-        const std::size_t to = c * spr + row_in_record;
-        double worst = largest[c];
-        for (std::size_t i = 0; i < n; ++i) {
-          double v = in[i * width];
-          v = std::isfinite(v) ? v : replacement;
-          double e;
-          std::int32_t d = q.digital(v, e);
-          worst = std::max(worst, e);
-          if (form.bdf) {
-            auto u = std::uint32_t(d);
-            unsigned char* b = record24.data() + 3 * (to + i);
+      const std::size_t n = std::min(rows - row, rounding.group_rows());
+      rounding.round(values.subspan(row * width, n * width), digital);
+      // Records hold each channel's samples together.
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::int32_t* d = digital.data() + r * width;
+        if (form.bdf) {
+          for (std::size_t c = 0; c < width; ++c) {
+            auto u = std::uint32_t(d[c]);
+            unsigned char* b = record24.data() + 3 * (c * spr + row_in_record);
             b[0] = (unsigned char)(u & 0xff);
             b[1] = (unsigned char)((u >> 8) & 0xff);
             b[2] = (unsigned char)((u >> 16) & 0xff);
-          } else {
-            record16[to + i] = short(d);
           }
+        } else {
+          for (std::size_t c = 0; c < width; ++c) record16[c * spr + row_in_record] = short(d[c]);
         }
-        largest[c] = worst;
+        if (++row_in_record == spr) {
+          errno = 0;
+          out.check(form.bdf ? edf_blockwrite_digital_3byte_samples(h, record24.data())
+                             : edf_blockwrite_digital_short_samples(h, record16.data()),
+                    "a data record");
+          row_in_record = 0;
+        }
       }
       row += n;
-      row_in_record += n;
-      if (row_in_record == spr) {
-        errno = 0;
-        out.check(form.bdf ? edf_blockwrite_digital_3byte_samples(h, record24.data())
-                           : edf_blockwrite_digital_short_samples(h, record16.data()),
-                  "a data record");
-        row_in_record = 0;
-      }
     }
   }
   out.close();
-  for (std::size_t c = 0; c < width; ++c) channels[c].largest_error = largest[c];
+  for (std::size_t c = 0; c < width; ++c) channels[c].largest_error = rounding.largest_error(c);
 
   // EDFlib writes numbers its own way; what the header says is checked against what was meant.
   std::vector<char> head(256 * (width + 2));
