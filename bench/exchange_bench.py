@@ -18,7 +18,9 @@ the baseline of its pair, and the largest peak memory (resident set size). MNE, 
 are timed on their read alone, after their modules are loaded; chanlog and cat on their whole
 run. The HDF5 file is checked to read back to the recording byte for byte.
 
-    /usr/bin/python3 bench/exchange_bench.py [ROUNDS]     (default 5 rounds)
+    /usr/bin/python3 bench/exchange_bench.py [ROUNDS [PAIR...]]   (default 5 rounds, all pairs)
+
+PAIR is edf-export, edf-import, hdf5-export or h5py-read: only those pairs are timed.
 
 Needs GNU time (/usr/bin/time) for the peak memory, and Debian's python3-mne, python3-h5py and
 python3-numpy. Environment: CHANLOG_BUILD_DIR (default build/default under the repository),
@@ -76,6 +78,18 @@ COMMANDS = {
 }
 
 
+PAIRS = {
+    "edf-export": ("EDF export (goal: at most 2x WAV export)",
+                   ["chanlog export edf", "chanlog export wav"], "chanlog export wav"),
+    "edf-import": ("EDF import (goal: at most 1x MNE)",
+                   ["chanlog import edf", "mne read_raw_edf"], "mne read_raw_edf"),
+    "hdf5-export": ("HDF5 export (goal: at most 1.3x cat)",
+                    ["chanlog export hdf5", "cat recording"], "cat recording"),
+    "h5py-read": ("h5py reading our HDF5 (goal: at most 1x numpy)",
+                  ["h5py read", "numpy fromfile >f4"], "numpy fromfile >f4"),
+}
+
+
 def run(argv, capture):
     start = time.perf_counter()
     child = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "rss"] + argv,
@@ -118,6 +132,9 @@ def report(title, times, peaks, base):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    chosen = set(sys.argv[2:]) or set(PAIRS)
+    if chosen - set(PAIRS):
+        sys.exit(f"pairs are {', '.join(PAIRS)}")
     base = os.environ.get("CHANLOG_BENCH_DIR", "/dev/shm")
     if shutil.disk_usage(base).free < 5 << 30:
         sys.exit(f"{base} needs 5 GiB free")
@@ -133,16 +150,9 @@ def main():
             sys.exit("the HDF5 file did not read back to the recording")
         os.remove("back")
         print(f"{CHANNELS} channels x {POINTS} points (1 GiB of samples), {rounds} rounds")
-        for title, names, baseline in [
-            ("EDF export (goal: at most 2x WAV export)",
-             ["chanlog export edf", "chanlog export wav"], "chanlog export wav"),
-            ("EDF import (goal: at most 1x MNE)",
-             ["chanlog import edf", "mne read_raw_edf"], "mne read_raw_edf"),
-            ("HDF5 export (goal: at most 1.3x cat)",
-             ["chanlog export hdf5", "cat recording"], "cat recording"),
-            ("h5py reading our HDF5 (goal: at most 1x numpy)",
-             ["h5py read", "numpy fromfile >f4"], "numpy fromfile >f4"),
-        ]:
+        for pair, (title, names, baseline) in PAIRS.items():
+            if pair not in chosen:
+                continue
             times, peaks = measure(names, rounds)
             report(title, times, peaks, baseline)
     finally:
