@@ -430,6 +430,59 @@ void writer::close() {
     throw error("Couldn't write " + name_ + " file.", error_kind::system, errno);
 }
 
+std::optional<record_layout> reader::layout(int fd, const header_facts& facts) const {
+  const std::size_t count = std::size_t(facts.signals);
+  std::vector<char> part(count * 256);
+  if (::pread(fd, part.data(), part.size(), 256) != ssize_t(part.size())) return std::nullopt;
+  auto trimmed = [](std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+  };
+  const bool plus =
+      header_->filetype == EDFLIB_FILETYPE_EDFPLUS || header_->filetype == EDFLIB_FILETYPE_BDFPLUS;
+  const std::string_view annotations = facts.bdf ? "BDF Annotations" : "EDF Annotations";
+  const std::size_t samples_at = count * (16 + 80 + 8 + 8 + 8 + 8 + 8 + 80);
+  const std::uint64_t bytes = facts.bdf ? 3 : 2;
+  record_layout layout{std::uint64_t(facts.header_bytes), facts.record_bytes, {}};
+  std::uint64_t at = 0;
+  for (std::size_t h = 0; h < count; ++h) {
+    std::string_view label = trimmed(std::string_view(part.data() + 16 * h, 16));
+    auto samples = integer_field(trimmed(std::string_view(part.data() + samples_at + 8 * h, 8)));
+    if (!samples) return std::nullopt;
+    if (!(plus && label == annotations)) {
+      const int s = int(layout.offsets.size());
+      if (s >= signals() || signal(s).smp_in_datarecord != *samples ||
+          trimmed(signal(s).label) != label)
+        return std::nullopt;
+      layout.offsets.push_back(at);
+    }
+    at += std::uint64_t(*samples) * bytes;
+  }
+  if (layout.offsets.size() != std::size_t(signals()) || at != facts.record_bytes ||
+      header_->datarecords_in_file != facts.records)
+    return std::nullopt;
+  return layout;
+}
+
+void decode_signal(const std::byte* from, std::size_t samples, int bytes, double bitvalue,
+                   double offset, float* to, std::size_t stride) {
+  const auto* b = reinterpret_cast<const unsigned char*>(from);
+  if (bytes == 2) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      auto digital = std::int16_t(std::uint16_t(b[2 * i] | (b[2 * i + 1] << 8)));
+      to[i * stride] = float(bitvalue * (offset + double(digital)));
+    }
+  } else {
+    for (std::size_t i = 0; i < samples; ++i) {
+      std::uint32_t u = std::uint32_t(b[3 * i]) | (std::uint32_t(b[3 * i + 1]) << 8) |
+                        (std::uint32_t(b[3 * i + 2]) << 16);
+      auto digital = std::int32_t(u << 8) >> 8;  // the sign of the 24th bit
+      to[i * stride] = float(bitvalue * (offset + double(digital)));
+    }
+  }
+}
+
 header_facts check_header_of(int fd, const std::string& name) {
   struct stat status;
   if (::fstat(fd, &status) != 0)

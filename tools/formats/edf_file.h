@@ -147,6 +147,18 @@ header_facts check_header_of(int fd, const std::string& name);
 // Whether `head` begins as an EDF ("0" and seven spaces) or a BDF (0xFF "BIOSEMI") file does.
 std::optional<sample_form> form_of(std::span<const std::byte> head);
 
+// Where the signals EDFlib reads lie in the data records, found from the header itself, so that
+// import reads whole records at once where EDFlib reads a sample at a time.
+struct record_layout {
+  std::uint64_t header_bytes = 0, record_bytes = 0;
+  std::vector<std::uint64_t> offsets;  // of each of EDFlib's signals in a record, in bytes
+};
+
+// Physical values from `samples` digital values of `bytes` each (2, or 3 for BDF) at `from`,
+// little-endian, as float(bitvalue * (offset + digital)), into every `stride`th float of `to`.
+void decode_signal(const std::byte* from, std::size_t samples, int bytes, double bitvalue,
+                   double offset, float* to, std::size_t stride);
+
 struct annotation {
   double onset = 0;                // seconds from the start
   std::optional<double> duration;  // seconds
@@ -174,6 +186,9 @@ class reader {
   // only at the end. Throws.
   std::size_t read_digital(int s, std::span<int> values);
   const std::string& name() const { return name_; }
+  // The layout of the records of the file open as `fd`, which `facts` describes; nothing where
+  // the header and EDFlib do not agree on which signals there are and what each record holds.
+  std::optional<record_layout> layout(int fd, const header_facts& facts) const;
 
  private:
   std::unique_ptr<edf_hdr_struct> header_;

@@ -548,7 +548,7 @@ std::string token_of(std::string_view text, const std::string& otherwise) {
 void edf_format::import_recording(import_job& job) {
   const std::string& name = job.input.name();
   int fd = job.input.seekable_descriptor();
-  edf::check_header_of(fd, name);
+  const edf::header_facts facts = edf::check_header_of(fd, name);
   edf::reader in(edf::descriptor_path(fd), name);
   const int count = in.signals();
   if (count == 0) throw error(name + " holds no signals, only annotations", error_kind::bad_file);
@@ -626,10 +626,43 @@ void edf_format::import_recording(import_job& job) {
       std::max<std::size_t>(block_bytes / (std::size_t(spr) * width * 4), 1);
   std::int64_t records_left = in.header().datarecords_in_file;
   std::vector<int> digital;
+  const auto layout = in.layout(fd, facts);
+  std::vector<std::byte> records;
+  std::uint64_t next_record = 0;
+  // Whole records at once, each signal decoded from its place in them.
+  // Signals left out may make records far larger than what is kept of them: they are read a
+  // block's bytes at a time.
+  auto read_records = [&](std::span<float> values, std::size_t n_records) {
+    const auto record_bytes = std::size_t(layout->record_bytes);
+    const std::size_t at_once = std::max<std::size_t>(1, block_bytes / record_bytes);
+    for (std::size_t first = 0; first < n_records; first += at_once) {
+      const std::size_t count = std::min(at_once, n_records - first);
+      records.resize(record_bytes * count);
+      const auto at = off_t(layout->header_bytes + next_record * record_bytes);
+      for (std::size_t done = 0; done < records.size();) {
+        ssize_t n = ::pread(fd, records.data() + done, records.size() - done, at + off_t(done));
+        if (n < 0) throw error("Couldn't read " + name + " file.", error_kind::system, errno);
+        if (n == 0) throw error(name + " ended before its last data record", error_kind::bad_file);
+        done += std::size_t(n);
+      }
+      next_record += count;
+      for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t c = 0; c < width; ++c)
+          edf::decode_signal(
+              records.data() + r * record_bytes + layout->offsets[std::size_t(kept[c])],
+              std::size_t(spr), facts.bdf ? 3 : 2, scales[c].bitvalue, scales[c].offset,
+              values.data() + (first + r) * std::size_t(spr) * width + c, width);
+    }
+  };
   write_imported_rows(job, out, records_per_block * std::size_t(spr), [&](std::span<float> values) {
     auto n_records =
         std::size_t(std::min<std::int64_t>(records_left, std::int64_t(records_per_block)));
     const std::size_t n = n_records * std::size_t(spr);
+    if (layout) {
+      read_records(values, n_records);
+      records_left -= std::int64_t(n_records);
+      return n;
+    }
     digital.resize(n);
     for (std::size_t c = 0; n > 0 && c < width; ++c) {
       if (in.read_digital(kept[c], digital) < n)
