@@ -10,7 +10,8 @@ One recording of 8 channels x 33,554,432 points at 1000 samples/second (1 GiB of
 - HDF5 export (`chanlog export -o out.h5`, uncompressed) beside `cat` of the recording, as many
   bytes (goal: at most 1.3x);
 - h5py reading all of our HDF5 file (`f["samples"][...]`) beside numpy reading the data file
-  (`fromfile` with ">f4") (goal: at least as fast).
+  (`fromfile` with ">f4") (goal: at least as fast), and h5py reading it into an array of
+  `numpy.empty` (`read_direct`), which tells h5py's allocation of its array from its reading.
 
 Every contestant runs in a process of its own, in alternating order over the rounds, after one
 unmeasured round; the table shows the median wall time, the median of the per-round ratios to
@@ -58,6 +59,17 @@ with h5py.File("big.h5", "r") as f:
     a = f["samples"][...]
 print(time.perf_counter() - start)
 """,
+    # The same read into an array of numpy.empty, as numpy.fromfile makes its own: numpy asks
+    # for huge pages for it, where h5py's numpy.zeros takes the pages of 4 KiB one fault at a time.
+    "h5py into numpy.empty": """
+import time, h5py, numpy as np
+start = time.perf_counter()
+with h5py.File("big.h5", "r") as f:
+    d = f["samples"]
+    a = np.empty(d.shape, d.dtype)
+    d.read_direct(a)
+print(time.perf_counter() - start)
+""",
     "numpy fromfile >f4": f"""
 import time, numpy as np
 start = time.perf_counter()
@@ -86,7 +98,8 @@ PAIRS = {
     "hdf5-export": ("HDF5 export (goal: at most 1.3x cat)",
                     ["chanlog export hdf5", "cat recording"], "cat recording"),
     "h5py-read": ("h5py reading our HDF5 (goal: at most 1x numpy)",
-                  ["h5py read", "numpy fromfile >f4"], "numpy fromfile >f4"),
+                  ["h5py read", "h5py into numpy.empty", "numpy fromfile >f4"],
+                  "numpy fromfile >f4"),
 }
 
 
