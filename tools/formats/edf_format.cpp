@@ -421,41 +421,53 @@ void edf_format::write_file(export_job& job, const edf::sample_form& form,
   std::vector<edf::quantiser> quantisers;
   for (const channel_plan& p : channels) quantisers.emplace_back(p.range, form);
   edf::row_quantiser rounding(quantisers, non_finite_ ? double(*non_finite_) : 0);
-  const std::size_t spr = std::size_t(records.samples);
-  std::vector<short> record16(form.bdf ? 0 : spr * width);
-  std::vector<unsigned char> record24(form.bdf ? spr * width * 3 : 0);
+  const std::size_t spr = std::size_t(records.samples), bytes = std::size_t(form.bytes);
+  const std::size_t record_bytes = spr * width * bytes;
+  const std::size_t batch = std::max<std::size_t>(1, block_bytes / record_bytes);
   std::vector<std::int32_t> digital(rounding.group_rows() * width);
-  std::size_t row_in_record = 0;
   auto pass = second_pass();
-  for (auto values = pass.blocks->next_values(); !values.empty();
-       values = pass.blocks->next_values()) {
-    const std::size_t rows = values.size() / width;
-    for (std::size_t row = 0; row < rows;) {
-      const std::size_t n = std::min(rows - row, rounding.group_rows());
-      rounding.round(values.subspan(row * width, n * width), digital);
-      // Records hold each channel's samples together.
-      for (std::size_t r = 0; r < n; ++r) {
+  std::span<const float> values;
+  std::size_t used = 0;  // of values
+  // Whole data records, a batch at a time, rounded on a helper of their own while EDFlib writes
+  // the batch before: each channel's samples of a record together, little-endian.
+  auto round_records = [&](std::span<std::byte> room) -> std::size_t {
+    auto* to = reinterpret_cast<unsigned char*>(room.data());
+    const std::size_t capacity = batch * spr;
+    std::size_t filled = 0;  // rows
+    while (filled < capacity) {
+      if (used == values.size()) {
+        values = pass.blocks->next_values(), used = 0;
+        if (values.empty()) break;
+      }
+      const std::size_t n =
+          std::min({(values.size() - used) / width, capacity - filled, rounding.group_rows()});
+      rounding.round(values.subspan(used, n * width), digital);
+      for (std::size_t r = 0; r < n; ++r, ++filled) {
         const std::int32_t* d = digital.data() + r * width;
-        if (form.bdf) {
-          for (std::size_t c = 0; c < width; ++c) {
-            auto u = std::uint32_t(d[c]);
-            unsigned char* b = record24.data() + 3 * (c * spr + row_in_record);
-            b[0] = (unsigned char)(u & 0xff);
-            b[1] = (unsigned char)((u >> 8) & 0xff);
-            b[2] = (unsigned char)((u >> 16) & 0xff);
-          }
-        } else {
-          for (std::size_t c = 0; c < width; ++c) record16[c * spr + row_in_record] = short(d[c]);
-        }
-        if (++row_in_record == spr) {
-          errno = 0;
-          out.check(form.bdf ? edf_blockwrite_digital_3byte_samples(h, record24.data())
-                             : edf_blockwrite_digital_short_samples(h, record16.data()),
-                    "a data record");
-          row_in_record = 0;
+        unsigned char* record = to + filled / spr * record_bytes + filled % spr * bytes;
+        for (std::size_t c = 0; c < width; ++c) {
+          auto u = std::uint32_t(d[c]);
+          unsigned char* b = record + c * spr * bytes;
+          b[0] = (unsigned char)(u & 0xff);
+          b[1] = (unsigned char)((u >> 8) & 0xff);
+          if (form.bdf) b[2] = (unsigned char)((u >> 16) & 0xff);
         }
       }
-      row += n;
+      used += n * width;
+    }
+    return filled / spr * record_bytes;
+  };
+  {
+    read_ahead rounded(round_records, (batch * record_bytes + 3) / 4 * 4);
+    for (auto done = rounded.next_bytes(); !done.empty(); done = rounded.next_bytes()) {
+      for (std::size_t at = 0; at < done.size(); at += record_bytes) {
+        auto* record = const_cast<std::byte*>(done.data() + at);
+        errno = 0;
+        out.check(form.bdf
+                      ? edf_blockwrite_digital_3byte_samples(h, record)
+                      : edf_blockwrite_digital_short_samples(h, reinterpret_cast<short*>(record)),
+                  "a data record");
+      }
     }
   }
   out.close();
