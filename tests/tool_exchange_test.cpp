@@ -337,6 +337,65 @@ std::string with_field(std::string bytes, std::size_t at, std::size_t length,
   return bytes;
 }
 
+// An EDF+ file written by hand as other writers may lay it out: the annotations first, then two
+// signals of one rate among one of another, so that each signal is found at its own place in the
+// records.
+TEST(EdfImport, FindsEachSignalInTheRecordsOfAnotherLayout) {
+  struct signal {
+    std::string label;
+    int samples;  // a record
+  };
+  const std::vector<signal> signals = {{"EDF Annotations", 30}, {"A", 4}, {"slow", 1}, {"B", 4}};
+  const int records = 3;
+  auto fixed = [](std::string text, std::size_t length) {
+    return (text + std::string(length, ' ')).substr(0, length);
+  };
+  std::string file = fixed("0", 8) + fixed("X X X X", 80) +
+                     fixed("Startdate 01-JAN-2001 X X X", 80) + "01.01.0100.00.00" +
+                     fixed(std::to_string(256 * (signals.size() + 1)), 8) + fixed("EDF+C", 44) +
+                     fixed(std::to_string(records), 8) + fixed("1", 8) +
+                     fixed(std::to_string(signals.size()), 4);
+  auto each = [&](auto&& text, std::size_t length) {
+    for (const signal& s : signals) file += fixed(text(s), length);
+  };
+  each([](const signal& s) { return s.label; }, 16);
+  each([](const signal&) { return ""; }, 80);
+  each([](const signal& s) { return s.samples == 30 ? "" : "uV"; }, 8);
+  each([](const signal&) { return "-100"; }, 8);
+  each([](const signal&) { return "100"; }, 8);
+  each([](const signal&) { return "-32768"; }, 8);
+  each([](const signal&) { return "32767"; }, 8);
+  each([](const signal&) { return ""; }, 80);
+  each([](const signal& s) { return std::to_string(s.samples); }, 8);
+  each([](const signal&) { return ""; }, 32);
+  ASSERT_EQ(file.size(), 256 * (signals.size() + 1));
+  std::vector<int> a, b;
+  for (int r = 0; r < records; ++r) {
+    std::string tal = "+" + std::to_string(r) + "\x14\x14";
+    file += tal + std::string(60 - tal.size(), '\0');
+    auto put = [&](int digital) {
+      file += char(digital & 0xff);
+      file += char((digital >> 8) & 0xff);
+    };
+    for (int i = 0; i < 4; ++i) a.push_back(-32768 + 9000 * r + 1111 * i), put(a.back());
+    put(7);
+    for (int i = 0; i < 4; ++i) b.push_back(32767 - 7000 * r - 333 * i), put(b.back());
+  }
+  scratch_dir dir;
+  write_file(dir / "hand.edf", file);
+  auto result = chanlog_run({"import", "--skip-other-rates", "-o", dir / "x", dir / "hand.edf"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  recording r = read_recording(dir / "x");
+  EXPECT_EQ(r.header.frequency, 4);
+  EXPECT_EQ(r.header.channels, (std::vector<chanlog::channel>{{"A", "uV"}, {"B", "uV"}}));
+  ASSERT_EQ(r.values.size(), 2u * 4 * records);
+  const double bitvalue = 200.0 / 65535, offset = 100 / bitvalue - 32767;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(r.values[2 * i], float(bitvalue * (offset + a[i]))) << i;
+    EXPECT_EQ(r.values[2 * i + 1], float(bitvalue * (offset + b[i]))) << i;
+  }
+}
+
 TEST(EdfImport, RefusesBadFilesInOneLineAndWritesNothing) {
   scratch_dir dir;
   write_recording(dir / "in", varied(500, 1000));
