@@ -461,6 +461,7 @@ void edf_format::write_file(export_job& job, const edf::sample_form& form,
     read_ahead rounded(round_records, (batch * record_bytes + 3) / 4 * 4);
     for (auto done = rounded.next_bytes(); !done.empty(); done = rounded.next_bytes()) {
       for (std::size_t at = 0; at < done.size(); at += record_bytes) {
+        // EDFlib takes the record by a pointer to non-const, and only reads it.
         auto* record = const_cast<std::byte*>(done.data() + at);
         errno = 0;
         out.check(form.bdf
@@ -641,9 +642,8 @@ void edf_format::import_recording(import_job& job) {
   const auto layout = in.layout(fd, facts);
   std::vector<std::byte> records;
   std::uint64_t next_record = 0;
-  // Whole records at once, each signal decoded from its place in them.
-  // Signals left out may make records far larger than what is kept of them: they are read a
-  // block's bytes at a time.
+  // Whole records at once, each signal decoded from its place in them; a block's bytes of
+  // records at a time, since signals left out may make records far larger than what is kept.
   auto read_records = [&](std::span<float> values, std::size_t n_records) {
     const auto record_bytes = std::size_t(layout->record_bytes);
     const std::size_t at_once = std::max<std::size_t>(1, block_bytes / record_bytes);
