@@ -150,6 +150,48 @@ TEST(EdfExport, RoundsRowsAsEachSampleByItself) {
   }
 }
 
+// A file long enough for the first pass to be shared out in parts, its extremes in different
+// parts: the ranges and the file are those of one pass over the same rows from a pipe, for all
+// channels and for a choice of channels and points.
+TEST(EdfExport, FindsTheRangesOfALongFileAsOfAPipe) {
+  const std::int32_t points = 3 * 65536 + 2000;
+  recording r{{points, 1000, {{"a", "V"}, {"b", "V"}, {"c", "V"}}}, {}};
+  for (std::int32_t i = 0; i < points; ++i) {
+    r.values.push_back(float(std::sin(i * 0.001)));
+    r.values.push_back(i == 100000 ? -7.25f : i == points - 5 ? 9.5f : float(i % 1000) / 1000);
+    r.values.push_back(i == 3 ? 40.0f : i == 150000 ? -40.0f : 0.5f);
+  }
+  scratch_dir dir;
+  write_recording(dir / "in", r);
+  const std::string bytes = read_file(dir / "in");
+  for (std::vector<std::string> choice :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"-c", "c,b", "--points", "2:198000"}}) {
+    SCOPED_TRACE(choice.empty() ? "all" : "a choice");
+    std::vector<std::string> from_file = {"export", "--format", "edf",
+                                          "--json", "-o",       dir / "file"};
+    std::vector<std::string> from_pipe = {"export", "--format", "edf",
+                                          "--json", "-o",       dir / "pipe"};
+    for (auto* args : {&from_file, &from_pipe})
+      args->insert(args->end(), choice.begin(), choice.end());
+    from_file.push_back(dir / "in");
+    from_pipe.push_back("-");
+    auto file = chanlog_run(from_file), pipe = chanlog_run(from_pipe, "", bytes);
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
+    auto file_report = nlohmann::json::parse(file.out),
+         pipe_report = nlohmann::json::parse(pipe.out);
+    EXPECT_EQ(file_report["channels"], pipe_report["channels"]);
+    EXPECT_EQ(read_file(dir / "file"), read_file(dir / "pipe"));
+    if (choice.empty()) {
+      EXPECT_EQ(file_report["channels"][1]["physical_min"], -7.25);
+      EXPECT_EQ(file_report["channels"][1]["physical_max"], 9.5);
+      EXPECT_EQ(file_report["channels"][2]["physical_min"], -40);
+      EXPECT_EQ(file_report["channels"][2]["physical_max"], 40);
+    }
+  }
+}
+
 TEST(EdfExport, WritesTheSameBytesToAPipeAsToAFile) {
   scratch_dir dir;
   write_recording(dir / "in", varied(500, 1000));

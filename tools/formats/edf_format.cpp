@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "analysis/channel_stats.h"
 #include "chanlog/data_writer.h"
@@ -253,6 +254,62 @@ std::size_t first_non_finite(read_ahead& pass, std::size_t width, std::size_t ch
   return row;
 }
 
+// The first pass over a file is shared out between threads, each reading its own part of the
+// rows through a reader of its own, when each part has at least this many rows: one thread adds
+// up the figures faster than it is handed the bytes.
+constexpr std::size_t first_pass_parts = 3;
+constexpr std::size_t first_pass_part_rows = std::size_t{1} << 16;
+
+// The figures of each chosen channel of the rows `job` exports from a file, in `parts` parts read
+// at once: the same minimum, maximum and counts as one pass gives.
+std::vector<channel_figures> figures_in_parts(const export_job& job, std::size_t parts) {
+  const std::size_t width = job.header.channels.size();
+  const auto points = std::int64_t(job.header.n_points);
+  const std::size_t rows = std::max<std::size_t>(block_bytes / job.header.row_bytes(), 1);
+  std::vector<std::vector<channel_figures>> found(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto add_up = [&](std::size_t k) {
+    try {
+      const std::int64_t from = points * std::int64_t(k) / std::int64_t(parts),
+                         to = points * std::int64_t(k + 1) / std::int64_t(parts);
+      data_reader input = data_reader::open(job.input_name);
+      if (input.header() != job.input.header())
+        throw error(job.input_name + " changed while it was exported", error_kind::bad_file);
+      input.skip_rows(job.points.first + from);
+      block_form shape{.columns = all_in_order(job.columns, input.header().channels.size())
+                                      ? std::vector<std::size_t>{}
+                                      : job.columns,
+                       .host_floats = false};
+      read_ahead blocks(input, to - from, rows, std::move(shape));
+      channel_stats stats(width);
+      for (auto words = blocks.next(); !words.empty(); words = blocks.next()) stats.add(words);
+      for (std::size_t c = 0; c < width; ++c) found[k].push_back(stats.figures(c));
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < parts; ++k) helpers.emplace_back(add_up, k);
+    add_up(0);
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<channel_figures> figures(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    channel_figures& f = figures[c];
+    for (const auto& part : found) {
+      const channel_figures& p = part[c];
+      if (p.count > 0) {
+        f.min = f.count > 0 ? std::min(f.min, p.min) : p.min;
+        f.max = f.count > 0 ? std::max(f.max, p.max) : p.max;
+      }
+      f.count += p.count, f.nan += p.nan, f.infinite += p.infinite;
+    }
+  }
+  return figures;
+}
+
 void edf_format::export_recording(export_job& job) {
   const recording_header& header = job.header;
   const std::string& name = job.input_name;
@@ -293,14 +350,21 @@ void edf_format::export_recording(export_job& job) {
   std::optional<scratch_file> kept;
   if (!again) kept.emplace();
   progress bar(job.shared, "Exporting " + name, 2 * std::uint64_t(header.n_points));
-  channel_stats stats(width);
-  {
+  std::vector<channel_figures> figures;
+  const std::size_t parts = std::clamp<std::size_t>(
+      std::size_t(header.n_points) / (first_pass_part_rows + 1), 1, first_pass_parts);
+  if (again && parts > 1) {
+    figures = figures_in_parts(job, parts);
+    bar.advance(std::uint64_t(header.n_points));
+  } else {
+    channel_stats stats(width);
     auto blocks = job.blocks(false, block_bytes);
     for (auto words = blocks->next(); !words.empty(); words = blocks->next()) {
       stats.add(words);
       if (kept) kept->append(std::as_bytes(words));
       bar.advance(words.size() / width);
     }
+    for (std::size_t c = 0; c < width; ++c) figures.push_back(stats.figures(c));
   }
   auto second_pass = [&]() -> row_pass {
     const std::size_t rows = std::max<std::size_t>(block_bytes / header.row_bytes(), 1);
@@ -331,7 +395,7 @@ void edf_format::export_recording(export_job& job) {
   };
 
   for (std::size_t c = 0; c < width; ++c) {
-    channel_figures f = stats.figures(c);
+    const channel_figures& f = figures[c];
     channel_plan& plan = channels[c];
     plan.non_finite = f.nan + f.infinite;
     if (plan.non_finite > 0 && !non_finite_) {
