@@ -13,19 +13,22 @@
 #   bench/tools-vs-cat.sh [ROUNDS]      (default 11 rounds; numpy gets a third of them)
 #
 # Environment: CHANLOG_BUILD_DIR (default build/default under the repository), CHANLOG_BENCH_DIR
-# (default /dev/shm: on tmpfs, the program's own cost is measured, not the disk's).
+# (default /dev/shm: on tmpfs, the program's own cost is measured, not the disk's), CHANLOG_BEFORE
+# (another chanlog program, an earlier build say: it runs in the same rounds, and its time and
+# ratio to the baseline are printed too).
 # Needs bash 5, GNU time (/usr/bin/time, Debian package "time"), cmp (diffutils), awk, and numpy
 # for /usr/bin/python3 (Debian package "python3-numpy"; without it numpy is left out).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 chanlog=$build/tools/chanlog
+before=${CHANLOG_BEFORE:-}
 make_recording=$build/bench/make-recording
 numpy_stats=$root/bench/stats_numpy.py
 example=$root/examples/d00017
 rounds=${1:-11}
 base=${CHANLOG_BENCH_DIR:-/dev/shm}
-require "$chanlog" "$make_recording" cmp
+require "$chanlog" "$make_recording" ${before:+"$before"} cmp
 rounds_or_usage "$rounds" "$0 [ROUNDS]"
 have_numpy=1
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || have_numpy=0
@@ -38,34 +41,45 @@ cd "$work"
 prepare_run() { rm -f out; }
 
 
-# compare ROUNDS FIRST SECOND: the two functions alternately, in alternating order.
+# compare ROUNDS FIRST SECOND [THIRD]: the functions alternately, in alternating order.
 compare() {
-  local n=$1 first=$2 second=$3
+  local n=$1 f
+  shift
+  local -a each=("$@") backwards=()
+  for ((f = ${#each[@]} - 1; f >= 0; --f)); do backwards+=("${each[f]}"); done
   rm -f -- *.times *.rss
-  "$first"
-  "$second"
+  for f in "${each[@]}"; do "$f"; done
   rm -f -- *.times *.rss
   for ((round = 0; round < n; ++round)); do
     if ((round % 2 == 0)); then
-      "$first"
-      "$second"
+      for f in "${each[@]}"; do "$f"; done
     else
-      "$second"
-      "$first"
+      for f in "${backwards[@]}"; do "$f"; done
     fi
   done
   rm -f out
 }
 
+# run_before: what $before_of runs, with CHANLOG_BEFORE as the program and "before" as its name.
+run_before() {
+  local chanlog=$before
+  "$before_of" before
+}
+
 # report LABEL NAME BASELINE: medians, the median of the per-round ratios and peak memory.
 report() {
   local label=$1 name=$2 baseline=$3
-  printf '%-34s %9.1f %9.1f %7.2f %9.1f %9.1f\n' "$label" \
+  printf '%-34s %9.1f %9.1f %7.2f %9.1f %9.1f' "$label" \
     "$(awk -v t="$(median <"$name.times")" 'BEGIN { print t * 1000 }')" \
     "$(awk -v t="$(median <"$baseline.times")" 'BEGIN { print t * 1000 }')" \
     "$(paste "$name.times" "$baseline.times" | awk '{ print $1 / $2 }' | median)" \
     "$(awk -v k="$(maximum <"$name.rss")" 'BEGIN { print k / 1024 }')" \
     "$(awk -v k="$(maximum <"$baseline.rss")" 'BEGIN { print k / 1024 }')"
+  if [ -f before.times ]; then
+    printf ' %9.1f %7.2f' "$(awk -v t="$(median <before.times)" 'BEGIN { print t * 1000 }')" \
+      "$(paste before.times "$baseline.times" | awk '{ print $1 / $2 }' | median)"
+  fi
+  echo
 }
 
 echo "Making the inputs in $work ..."
@@ -77,38 +91,46 @@ cp big same
 
 echo "chanlog against the plain tools, $rounds alternating rounds each"
 echo "(wall time: medians in ms; ratio: median of the per-round ratios; RSS: the largest, MiB)"
-printf '%-34s %9s %9s %7s %9s %9s\n' command time baseline ratio RSS "base RSS"
+printf '%-34s %9s %9s %7s %9s %9s' command time baseline ratio RSS "base RSS"
+[ -n "$before" ] && printf ' %9s %7s' before ratio
+echo
 
-info_huge() { measure info /dev/null "$chanlog" info huge; }
+info_huge() { measure "${1:-info}" /dev/null "$chanlog" info huge; }
 info_tiny() { measure tiny /dev/null "$chanlog" info "$example"; }
-compare $((rounds * 3)) info_huge info_tiny
+before_of=info_huge
+compare $((rounds * 3)) info_huge info_tiny ${before:+run_before}
 report "chanlog info huge (2 GiB)" info tiny
 printf '%-34s %9.2f ms\n' "  info huge less info of the example" \
   "$(awk -v a="$(median <info.times)" -v b="$(median <tiny.times)" 'BEGIN { print (a - b) * 1000 }')"
 
-stats_big() { measure stats /dev/null "$chanlog" stats big; }
+stats_big() { measure "${1:-stats}" /dev/null "$chanlog" stats big; }
 cat_big() { measure cat /dev/null cat big; }
-compare "$rounds" stats_big cat_big
+before_of=stats_big
+compare "$rounds" stats_big cat_big ${before:+run_before}
 report "chanlog stats big (1 GiB)" stats cat
 if ((have_numpy)); then
   numpy_big() { measure numpy /dev/null "$numpy_stats" big; }
+  rm -f before.times
   compare $(((rounds + 2) / 3)) numpy_big stats_big
   report "numpy stats_numpy.py big (: stats)" numpy stats
 else
   echo "numpy: not measured (/usr/bin/python3 has no numpy)"
 fi
 
-cut_big() { measure cut /dev/null "$chanlog" cut -c ch0,ch1,ch2,ch3 -o out big; }
+cut_big() { measure "${1:-cut}" /dev/null "$chanlog" cut -c ch0,ch1,ch2,ch3 -o out big; }
 cat_big_out() { measure cat out cat big; }
-compare "$rounds" cut_big cat_big_out
+before_of=cut_big
+compare "$rounds" cut_big cat_big_out ${before:+run_before}
 report "chanlog cut -c (4 of 8) -o out big" cut cat
 
-cat_ab() { measure chanlog_cat /dev/null "$chanlog" cat -o out a b; }
+cat_ab() { measure "${1:-chanlog_cat}" /dev/null "$chanlog" cat -o out a b; }
 cat_ab_out() { measure cat out cat a b; }
-compare "$rounds" cat_ab cat_ab_out
+before_of=cat_ab
+compare "$rounds" cat_ab cat_ab_out ${before:+run_before}
 report "chanlog cat -o out a b (1 GiB)" chanlog_cat cat
 
-cmp_big() { measure chanlog_cmp /dev/null "$chanlog" cmp big same; }
+cmp_big() { measure "${1:-chanlog_cmp}" /dev/null "$chanlog" cmp big same; }
 cmp_plain() { measure cmp /dev/null cmp big same; }
-compare "$rounds" cmp_big cmp_plain
+before_of=cmp_big
+compare "$rounds" cmp_big cmp_plain ${before:+run_before}
 report "chanlog cmp big same (1 GiB each)" chanlog_cmp cmp

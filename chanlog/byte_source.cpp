@@ -33,9 +33,9 @@ std::uint64_t skip_by_reading(byte_source& source, std::uint64_t n) {
   return done;
 }
 
-ssize_t read_retrying(int fd, void* bytes, std::size_t n) {
+ssize_t read_retrying(file_system& fs, int fd, void* bytes, std::size_t n) {
   ssize_t got;
-  do got = ::read(fd, bytes, n);
+  do got = fs.read(fd, bytes, n);
   while (got < 0 && errno == EINTR);
   return got;
 }
@@ -47,7 +47,8 @@ class spool_file final : public byte_source {
   explicit spool_file(scratch_file file) : file_(std::move(file)), size_(file_.size()) {}
 
   std::size_t read_some(std::span<std::byte> buffer) override {
-    ssize_t n = read_retrying(file_.descriptor(), buffer.data(), buffer.size());
+    ssize_t n =
+        read_retrying(system_file_system(), file_.descriptor(), buffer.data(), buffer.size());
     if (n < 0) read_failure("temporary", errno);
     consumed_ += std::uint64_t(n);
     return std::size_t(n);
@@ -91,30 +92,31 @@ std::uint64_t memory_source::skip(std::uint64_t n) {
   return k;
 }
 
-file_source::file_source(const std::string& path) : name_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+file_source::file_source(const std::string& path, file_system& fs) : fs_(fs), name_(path) {
+  fd_ = fs_.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
   if (fd_ < 0) throw error("Couldn't open " + path + " file for read.", error_kind::system, errno);
   take_status(true);
 }
 
-file_source::file_source(int fd, const std::string& name) : name_(name), fd_(fd) {
+file_source::file_source(int fd, const std::string& name, file_system& fs)
+    : fs_(fs), name_(name), fd_(fd) {
   take_status(false);
 }
 
 void file_source::take_status(bool owned) {
   struct stat status;
-  int failure = ::fstat(fd_, &status) != 0 ? errno : 0;
+  int failure = fs_.fstat(fd_, &status) != 0 ? errno : 0;
   // A directory opens on Linux but can never be a data file.
   if (failure == 0 && S_ISDIR(status.st_mode)) failure = EISDIR;
   if (failure != 0) {
-    if (owned) ::close(fd_);
+    if (owned) fs_.close(fd_);
     throw error("Couldn't open " + name_ + " file for read.", error_kind::system, failure);
   }
   owned_ = owned;
   regular_ = S_ISREG(status.st_mode);
   identity_ = {status.st_dev, status.st_ino};
   if (!regular_) return;
-  off_t start = owned ? 0 : ::lseek(fd_, 0, SEEK_CUR);
+  off_t start = owned ? 0 : fs_.lseek(fd_, 0, SEEK_CUR);
   if (start < 0) start = 0;
   size_ = status.st_size > start ? std::uint64_t(status.st_size - start) : 0;
   // Recordings are read once from start to end; let the kernel read ahead generously.
@@ -122,11 +124,11 @@ void file_source::take_status(bool owned) {
 }
 
 file_source::~file_source() {
-  if (owned_) ::close(fd_);  // Read-only: nothing can be lost here.
+  if (owned_) fs_.close(fd_);  // Read-only: nothing can be lost here.
 }
 
 std::size_t file_source::read_some(std::span<std::byte> buffer) {
-  ssize_t n = read_retrying(fd_, buffer.data(), buffer.size());
+  ssize_t n = read_retrying(fs_, fd_, buffer.data(), buffer.size());
   if (n < 0) read_failure(name_, errno);
   consumed_ += static_cast<std::uint64_t>(n);
   return static_cast<std::size_t>(n);
@@ -140,7 +142,7 @@ std::optional<std::uint64_t> file_source::bytes_left() const {
 std::uint64_t file_source::skip(std::uint64_t n) {
   if (!regular_) return skip_by_reading(*this, n);
   n = std::min(n, *bytes_left());
-  if (n > 0 && ::lseek(fd_, off_t(n), SEEK_CUR) < 0) read_failure(name_, errno);
+  if (n > 0 && fs_.lseek(fd_, off_t(n), SEEK_CUR) < 0) read_failure(name_, errno);
   consumed_ += n;
   return n;
 }

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "chanlog/file_system.h"
+
 namespace chanlog {
 
 class byte_source {
@@ -51,9 +53,9 @@ struct file_identity {
 class file_source final : public byte_source {
  public:
   // Opens `path` for reading; throws chanlog::error "Couldn't open <path> file for read.".
-  explicit file_source(const std::string& path);
+  explicit file_source(const std::string& path, file_system& fs = system_file_system());
   // Reads from `fd` as it stands, which stays open: it is the caller's. `name` is for messages.
-  file_source(int fd, const std::string& name);
+  file_source(int fd, const std::string& name, file_system& fs = system_file_system());
   ~file_source() override;
   file_source(const file_source&) = delete;
   file_source& operator=(const file_source&) = delete;
@@ -71,6 +73,7 @@ class file_source final : public byte_source {
  private:
   void take_status(bool owned);
 
+  file_system& fs_;
   std::string name_;
   int fd_ = -1;
   bool owned_ = false;

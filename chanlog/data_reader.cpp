@@ -60,12 +60,18 @@ data_reader::data_reader(data_reader&&) noexcept = default;
 data_reader& data_reader::operator=(data_reader&&) noexcept = default;
 data_reader::~data_reader() = default;
 
-data_reader data_reader::open(const std::string& path, const read_options& options) {
+data_reader data_reader::impl::open(const std::string& path, const read_options& options,
+                                    file_system& fs) {
   return reporting_as_error([&] {
     if (options.dash_is_standard_input && path == "-")
       return from_descriptor(STDIN_FILENO, path, options);
-    return data_reader(std::make_unique<impl>(std::make_unique<file_source>(path), path, options));
+    return data_reader(
+        std::make_unique<impl>(std::make_unique<file_source>(path, fs), path, options));
   });
+}
+
+data_reader data_reader::open(const std::string& path, const read_options& options) {
+  return impl::open(path, options, system_file_system());
 }
 
 data_reader data_reader::from_descriptor(int fd, const std::string& name,

@@ -9,6 +9,7 @@
 
 #include "chanlog/byte_source.h"
 #include "chanlog/data_reader.h"
+#include "chanlog/file_system.h"
 #include "chanlog/format.h"
 
 namespace chanlog {
@@ -21,6 +22,8 @@ struct data_reader::impl {
   void need_row_boundary() const;
 
   static impl& of(data_reader& r) { return *r.impl_; }
+  // data_reader::open, the file read through `fs`.
+  static data_reader open(const std::string& path, const read_options& options, file_system& fs);
 
   std::unique_ptr<byte_source> source;
   reader input;

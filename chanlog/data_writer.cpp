@@ -84,6 +84,9 @@ struct data_writer::impl {
   output_file* file = nullptr;               // when the sink is a file to put in place
   std::vector<std::byte>* memory = nullptr;  // when the sink keeps the bytes for the caller
   bool committed = false;
+
+  static data_writer create(const std::string& path, const recording_header& header,
+                            const write_options& options, file_system& fs);
 };
 
 data_writer::data_writer(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
@@ -117,8 +120,8 @@ float checked_rate(float rate, rate_check check, const std::string& name) {
   });
 }
 
-data_writer data_writer::create(const std::string& path, const recording_header& header,
-                                const write_options& options) {
+data_writer data_writer::impl::create(const std::string& path, const recording_header& header,
+                                      const write_options& options, file_system& fs) {
   return reporting_as_error([&] {
     check_header(header, path);
     recording_header written = checked_header(header, path, options.rate);
@@ -129,12 +132,22 @@ data_writer data_writer::create(const std::string& path, const recording_header&
     }
     auto mode =
         options.mode == write_mode::create_new ? output_mode::create_new : output_mode::replace;
-    auto target = std::make_unique<output_file>(path, system_file_system(), mode);
+    auto target = std::make_unique<output_file>(path, fs, mode);
     output_file* file = target.get();
     auto state = std::make_unique<impl>(std::move(target), path, std::move(written));
     state->file = file;
     return data_writer(std::move(state));
   });
+}
+
+data_writer data_writer::create(const std::string& path, const recording_header& header,
+                                const write_options& options) {
+  return impl::create(path, header, options, system_file_system());
+}
+
+data_writer create_data_writer(const std::string& path, const recording_header& header,
+                               const write_options& options, file_system& fs) {
+  return data_writer::impl::create(path, header, options, fs);
 }
 
 data_writer data_writer::to_descriptor(int fd, const std::string& name,

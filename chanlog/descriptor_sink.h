@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "chanlog/file_system.h"
 #include "chanlog/format.h"
 
 namespace chanlog {
@@ -11,11 +12,13 @@ namespace chanlog {
 class descriptor_sink final : public byte_sink {
  public:
   // `failure` is the message line of a failed write.
-  descriptor_sink(int fd, std::string failure) : fd_(fd), failure_(std::move(failure)) {}
+  descriptor_sink(int fd, std::string failure, file_system& fs = system_file_system())
+      : fs_(fs), fd_(fd), failure_(std::move(failure)) {}
   void write(std::span<const std::byte> bytes) override;
   std::uint64_t copy_from(int from, std::uint64_t n) override;
 
  private:
+  file_system& fs_;
   int fd_;
   std::string failure_;
 };

@@ -1,6 +1,7 @@
-// The system calls by which files are written and the run counter is kept, behind one seam: the
-// library passes the real ones, and a test passes a subclass that makes the k-th call fail, to
-// run every error path. Every call that a write or the counter makes goes through here.
+// The system calls by which files are read and written and the run counter is kept, behind one
+// seam: the library passes the real ones, and a test passes a subclass that makes the k-th call
+// fail, to run every error path. Every call that a write, the counter or a file_source makes goes
+// through here.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@ class file_system {
   virtual ~file_system() = default;
   virtual int open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
   virtual ssize_t read(int fd, void* bytes, std::size_t n) { return ::read(fd, bytes, n); }
+  virtual off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
   virtual ssize_t write(int fd, const void* bytes, std::size_t n) { return ::write(fd, bytes, n); }
   virtual ssize_t pread(int fd, void* bytes, std::size_t n, off_t offset) {
     return ::pread(fd, bytes, n, offset);

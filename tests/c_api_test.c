@@ -6,6 +6,7 @@
 #include <chanlog/chanlog_c.h>
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,13 +63,55 @@ static void reads_it_back(chanlog_reader* in) {
   chanlog_reader_close(in);
 }
 
+/* Callers compiled against one release keep their numbers with the next: each status is pinned. */
+static void keeps_the_status_values(void) {
+  static const struct {
+    int status, value;
+  } pinned[] = {{CHANLOG_OK, 0},
+                {CHANLOG_ERROR_BAD_FILE, -1},
+                {CHANLOG_ERROR_SYSTEM, -2},
+                {CHANLOG_ERROR_OUT_OF_MEMORY, -3},
+                {CHANLOG_ERROR_INVALID_ARGUMENT, -4},
+                {CHANLOG_ERROR_MISMATCH, -5},
+                {CHANLOG_ERROR_EXISTS, -6}};
+  for (size_t i = 0; i < sizeof pinned / sizeof pinned[0]; ++i)
+    CHECK(pinned[i].status == pinned[i].value);
+}
+
+/* One channel: as many rows as size_t counts are floats, and no product of the two overflows. */
+static void reads_rows_up_to_the_largest_count(void) {
+  static const char one_channel[] =
+      "3 1 3 10.000000\nx m\n\n\n\x3f\x80\x00\x00\x40\x00\x00\x00\x40\x40\x00\x00";
+  chanlog_reader* in = NULL;
+  CHECK(chanlog_reader_open_memory(one_channel, sizeof one_channel - 1, "one", &in) == CHANLOG_OK);
+  if (!in) return;
+  float rows[3] = {0};
+  CHECK(chanlog_reader_read_rows(in, rows, SIZE_MAX) == 3);
+  CHECK(rows[0] == 1.0f && rows[1] == 2.0f && rows[2] == 3.0f);
+  CHECK(chanlog_reader_read_rows(in, rows, SIZE_MAX) == 0);
+  chanlog_reader_close(in);
+}
+
 static void reports_failures(void) {
   chanlog_reader* in = NULL;
   CHECK(chanlog_reader_open("missing", &in) == CHANLOG_ERROR_SYSTEM);
   CHECK(strcmp(chanlog_last_error(), "Couldn't open missing file for read.") == 0);
   CHECK(chanlog_last_errno() == ENOENT);
+  /* No system call failed: the errno of the failure before is not left standing. */
+  CHECK(chanlog_reader_open_memory("2 x", 3, "bad", &in) == CHANLOG_ERROR_BAD_FILE);
+  CHECK(strcmp(chanlog_last_error(), "Header error reading bad") == 0);
+  CHECK(chanlog_last_errno() == 0);
   CHECK(chanlog_reader_open_memory(example, 56, "cut", &in) == CHANLOG_ERROR_BAD_FILE);
   CHECK(strcmp(chanlog_last_error(), "Sample block too short reading cut") == 0);
+  CHECK(chanlog_last_errno() == 0);
+
+  /* A NULL reader is refused by every call that takes one, not followed. */
+  char raw[8];
+  float row[2];
+  CHECK(chanlog_reader_read_raw(NULL, raw, sizeof raw) == CHANLOG_ERROR_INVALID_ARGUMENT);
+  CHECK(chanlog_last_errno() == EINVAL);
+  CHECK(chanlog_reader_read_rows(NULL, row, 1) == CHANLOG_ERROR_INVALID_ARGUMENT);
+  CHECK(chanlog_reader_skip_rows(NULL, 1) == CHANLOG_ERROR_INVALID_ARGUMENT);
 
   chanlog_writer* out = NULL;
   CHECK(chanlog_writer_create("example", 2, 3, 100.0f, names, units, CHANLOG_CREATE_NEW, &out) ==
@@ -116,6 +159,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   CHECK(strcmp(chanlog_version(), CHANLOG_VERSION) == 0);
+  keeps_the_status_values();
   writes_the_example();
   chanlog_reader* in = NULL;
   CHECK(chanlog_reader_open("example", &in) == CHANLOG_OK);
@@ -123,6 +167,7 @@ int main(int argc, char** argv) {
   in = NULL;
   CHECK(chanlog_reader_open_memory(example, 57, "memory", &in) == CHANLOG_OK);
   if (in) reads_it_back(in);
+  reads_rows_up_to_the_largest_count();
   reports_failures();
   hands_out_run_names();
   if (failures == 0) printf("c_api_test: all checks passed\n");

@@ -79,6 +79,21 @@ TEST(DiskFaults, FileSizeLimitStopsTheWritePartWay) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "d00000", "last_data"}));
 }
 
+// A pipe's sample block is copied to a temporary file before anything is merged; the size limit
+// stops that copy, which is then what the failure names. Bounded, so that a copy that retries
+// the refused write fails the test instead of holding it up.
+TEST(DiskFaults, FileSizeLimitStopsTheCopyOfAPipe) {
+  scratch_dir dir;
+  write_file(dir / "b", second.bytes());
+  auto result = test_support::run(
+      {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 300 && exec timeout 10 \"$0\" /dev/stdin b",
+       MERGE_CHANLOG},
+      {.cwd = dir.path(), .extra_env = {"TMPDIR=" + dir.path()}, .input = first.bytes()});
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, "Couldn't copy /dev/stdin to a temporary file.\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"b"});
+}
+
 // A tmpfs mounted in a mount namespace of its own, which a child process holds and does nothing
 // else with. The mount is never seen outside that namespace and ends with the child: when this
 // object goes, or, through the parent-death signal, when the test process dies in any way, a

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zelkit/gaussian.h"
@@ -211,6 +212,57 @@ TEST_F(WedgePoints, KeptPointsSpreadAsTheCurveAboveTheLayerFloor) {
   }
   const auto uniform_cdf = [](double u) { return std::clamp(u, 0.0, 1.0); };
   EXPECT_LT(ks_distance(shares, uniform_cdf), ks_critical_distance(shares.size(), significance));
+}
+
+// A wedge point is kept when the height drawn for it lies strictly under the curve; one exactly
+// on the curve is turned away. Such a height comes about once in 2^46 draws, so here the
+// generator is set up to give it: a state whose first word is 0 draws rotl(word 3, 23). The
+// drawn fraction is a power of two, so that the height is the same with or without a fused
+// multiply-add.
+TEST(WedgeBoundary, HeightExactlyOnTheCurveIsTurnedAway) {
+  struct boundary {
+    zelkit::candidate point;
+    int fraction_exponent;  // the fraction of the layer's height drawn is 2^-exponent
+  };
+  auto find_boundary = []() -> std::optional<boundary> {
+    for (unsigned layer = zelkit::ziggurat_layer_count - 1; layer > 0; --layer) {
+      const double low = zelkit::ziggurat.density[layer];
+      const double high = zelkit::ziggurat.density[layer + 1];
+      for (int exponent = 1; exponent <= 52; ++exponent) {
+        const double height = low + std::ldexp(1.0, -exponent) * (high - low);
+        const double scale = zelkit::ziggurat_cores.scale[layer];
+        const auto near = static_cast<int64_t>(std::sqrt(-2 * std::log(height)) / scale) | 1;
+        for (int64_t position = near - 4000; position <= near + 4000; position += 2) {
+          const zelkit::candidate point{layer, position};
+          if (position >= (int64_t{1} << 52) || zelkit::in_core(point)) continue;
+          const double x = zelkit::x_of(point);
+          if (std::exp(-0.5 * x * x) == height) return boundary{point, exponent};
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  const auto found = find_boundary();
+  ASSERT_TRUE(found) << "no wedge point has a height on the curve a fraction 2^-k up its layer";
+  const double x = zelkit::x_of(found->point);
+  auto outcome = [&](uint64_t fraction_bits) {
+    const uint64_t draw = fraction_bits << 11;
+    zelkit::xoshiro256pp_state state{
+        {0, 0x243f6a8885a308d3, 0x13198a2e03707344, zelkit::rotate_left(draw, 64 - 23)}};
+    return zelkit::standard_normal_outside_core(found->point, state);
+  };
+  const uint64_t on_curve = uint64_t{1} << (53 - found->fraction_exponent);
+  // The heights nearest below round to the curve too; the first fraction that falls under it,
+  // then as far again, out of reach of any rounding.
+  const unsigned layer = found->point.layer;
+  const double low = zelkit::ziggurat.density[layer];
+  const double high = zelkit::ziggurat.density[layer + 1];
+  uint64_t under = on_curve;
+  while (low + static_cast<double>(under) * 0x1p-53 * (high - low) >= std::exp(-0.5 * x * x))
+    --under;
+  under -= on_curve - under;
+  EXPECT_EQ(outcome(under), x) << "just under the curve";
+  EXPECT_NE(outcome(on_curve), x) << "on the curve";
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 
 #include "chanlog/chanlog.h"
 #include "chanlog/data_writer_state.h"
+#include "chanlog/descriptor_sink.h"
 #include "chanlog/error.h"
 #include "chanlog/file_system.h"
 #include "chanlog/file_writer.h"
+#include "chanlog/output_file.h"
 #include "chanlog/record.h"
 #include "faulty_file_system.h"
 #include "support.h"
@@ -222,6 +224,54 @@ TEST(WriteFailures, FullDeviceIsReported) {
   auto result = run_in_child([] { write_chanlog_file(*example_record("/dev/full")); });
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(result.err, "Couldn't write /dev/full file.\n");
+}
+
+// A write that takes nothing, with errno still EINTR from an earlier call: a device that stopped
+// taking bytes, not an interruption. Should the loop take it for one, it ends after a while with
+// EIO rather than spinning on.
+class writes_taking_nothing final : public chanlog::file_system {
+ public:
+  ssize_t write(int, const void*, std::size_t) override { return nothing(); }
+  ssize_t pwrite(int, const void*, std::size_t, off_t) override { return nothing(); }
+  ssize_t pwritev(int, const iovec*, int, off_t) override { return nothing(); }
+
+ private:
+  ssize_t nothing() {
+    errno = ++calls_ < 1000 ? EINTR : EIO;
+    return calls_ < 1000 ? 0 : -1;
+  }
+  int calls_ = 0;
+};
+
+TEST(WriteFailures, WriteTakingNothingIsAFullDeviceWhateverErrnoHeld) {
+  scratch_dir dir;
+  const std::string target = dir / "stalled";
+  const std::byte bytes[8] = {};
+  const iovec pieces[] = {{const_cast<std::byte*>(bytes), sizeof bytes}};
+  const std::pair<const char*, std::function<void(chanlog::file_system&)>> writes[] = {
+      {"write", [&](chanlog::file_system& fs) { chanlog::output_file(target, fs).write(bytes); }},
+      {"pwrite",
+       [&](chanlog::file_system& fs) { chanlog::output_file(target, fs).write_at(bytes, 0); }},
+      {"pwritev",
+       [&](chanlog::file_system& fs) { chanlog::output_file(target, fs).write_at(pieces, 0); }},
+      {"write to a descriptor",
+       [&](chanlog::file_system& fs) {
+         chanlog::descriptor_sink(STDOUT_FILENO, "Couldn't write " + target + " file.", fs)
+             .write(bytes);
+       }},
+  };
+  for (const auto& [call, write] : writes) {
+    SCOPED_TRACE(call);
+    writes_taking_nothing fs;
+    try {
+      write(fs);
+      ADD_FAILURE() << "the write got through";
+    } catch (const chanlog::error& e) {
+      EXPECT_EQ(std::string(e.what()), "Couldn't write " + target + " file.");
+      EXPECT_EQ(e.error_number(), ENOSPC);
+    }
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 TEST(WriteFailures, UnwritableNamesAreRefusedBeforeAnythingIsOpened) {

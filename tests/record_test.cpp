@@ -135,4 +135,20 @@ TEST(Record, FindChannelMatchesWholeNamesExactlyAndFirstWins) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Didn't find pos\n");
 }
 
+// A caller may leave the lists longer or shorter than the count: only names that are both a
+// channel by the count and in the list are looked at.
+TEST(Record, FindChannelLooksOnlyAtTheChannelsTheCountHolds) {
+  auto record = malloc_chanlog_data(2, 1);
+  record->names = {"pos", "vel", "acc"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(find_channel("acc", *record), -1);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Didn't find acc\n");
+  record->names = {"pos"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(find_channel("vel", *record), -1);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Didn't find vel\n");
+}
+
 }  // namespace

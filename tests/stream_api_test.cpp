@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -15,9 +16,14 @@
 
 #include "broken_files.h"
 #include "chanlog/data_reader.h"
+#include "chanlog/data_reader_state.h"
 #include "chanlog/data_writer.h"
+#include "chanlog/data_writer_state.h"
 #include "chanlog/error.h"
+#include "chanlog/file_system.h"
+#include "chanlog/format.h"
 #include "chanlog/record.h"
+#include "faulty_file_system.h"
 #include "support.h"
 
 namespace {
@@ -155,6 +161,38 @@ TEST(Reader, FailuresSayWhatKindTheyAre) {
   });
   EXPECT_EQ(unreadable.out, "Couldn't read /proc/self/mem file. " + std::to_string(EIO));
   EXPECT_EQ(unreadable.signal, 0);
+}
+
+// Rows beyond what the reader's buffer holds are passed over by seeking; a seek that fails is a
+// failed read, not a skip from which later rows come from the wrong place.
+TEST(Reader, FailedSeekPastRowsIsAFailedRead) {
+  scratch_dir dir;
+  constexpr std::int32_t n_points = 100'000;
+  std::vector<float> values(n_points);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+  {
+    auto out = chanlog::data_writer::create(
+        dir / "rec", {.n_points = n_points, .frequency = 1, .channels = {{"a", "V"}}});
+    out.write_rows(values);
+    out.commit();
+  }
+  auto skip_then_read = [&](chanlog::file_system& fs) {
+    auto input = chanlog::data_reader::impl::open(dir / "rec", {}, fs);
+    EXPECT_EQ(input.skip_rows(60'000), 60'000);
+    std::vector<float> row(1);
+    EXPECT_EQ(input.read_rows(row), 1u);
+    return row[0];
+  };
+  test_support::faulty_file_system clean({});
+  EXPECT_EQ(skip_then_read(clean), 60'000.0f);
+  const auto& calls = clean.log();
+  auto seek = std::find(calls.begin(), calls.end(), "lseek");
+  ASSERT_NE(seek, calls.end()) << "the rows were read, not passed over";
+  test_support::faulty_file_system fs({.fail_at = int(seek - calls.begin()) + 1});
+  auto failure = failure_of([&] { skip_then_read(fs); });
+  EXPECT_EQ(failure.what(), "Couldn't read " + (dir / "rec") + " file.");
+  EXPECT_EQ(failure.kind(), chanlog::error_kind::system);
+  EXPECT_EQ(failure.error_number(), EIO);
 }
 
 TEST(Reader, ListsWhatItReadsOnlyWhenAsked) {
@@ -358,8 +396,33 @@ TEST(Writer, CreateNewRefusesATakenNameAtOnceAndAtCommit) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"late", "taken"}));
 }
 
+// The bytes the kernel copied.
+class counting_copies final : public chanlog::file_system {
+ public:
+  ssize_t copy_file_range(int from, int to, std::size_t n) override {
+    ssize_t copied = file_system::copy_file_range(from, to, n);
+    if (copied > 0) bytes += std::uint64_t(copied);
+    return copied;
+  }
+  std::uint64_t bytes = 0;
+};
+
+// Whether the kernel copies between two files in `dir`, asked directly.
+bool kernel_copies_in(const scratch_dir& dir) {
+  write_file(dir / "probe-from", "x");
+  int from = ::open((dir / "probe-from").c_str(), O_RDONLY);
+  int to = ::open((dir / "probe-to").c_str(), O_WRONLY | O_CREAT, 0600);
+  bool copies = from >= 0 && to >= 0 && ::copy_file_range(from, nullptr, to, nullptr, 1, 0) == 1;
+  ::close(from);
+  ::close(to);
+  std::remove((dir / "probe-from").c_str());
+  std::remove((dir / "probe-to").c_str());
+  return copies;
+}
+
 // Rows copied from a reader: by the kernel between files, through memory otherwise, and from
-// part way through, after the reader's buffer took some of the block.
+// part way through, after the reader's buffer took some of the block. Between files all that the
+// buffer did not hold goes through the kernel.
 TEST(Writer, CopiedRowsAreTheSameBytes) {
   scratch_dir dir;
   std::vector<float> values(2 * 100'000);
@@ -376,7 +439,8 @@ TEST(Writer, CopiedRowsAreTheSameBytes) {
     SCOPED_TRACE(from_file ? "file to file" : "memory to file");
     auto input = from_file ? chanlog::data_reader::open(dir / "source")
                            : chanlog::data_reader::from_memory(bytes_of(source), "memory");
-    auto out = chanlog::data_writer::create(dir / "copy", header);
+    counting_copies fs;
+    auto out = chanlog::create_data_writer(dir / "copy", header, {}, fs);
     std::vector<float> first(2 * 7);
     ASSERT_EQ(input.read_rows(first), 7u);
     out.write_rows(first);
@@ -384,6 +448,8 @@ TEST(Writer, CopiedRowsAreTheSameBytes) {
     out.copy_rows(input, input.rows_left());
     out.commit();
     EXPECT_EQ(read_file(dir / "copy"), source);
+    if (!kernel_copies_in(dir)) continue;
+    EXPECT_EQ(fs.bytes, from_file ? source.size() - chanlog::reader::default_buffer_bytes : 0);
   }
 }
 

@@ -1,11 +1,19 @@
 // chanlog cat, run as the real program: the bytes it writes, and the recordings it refuses to
 // put one after the other.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "merge_fixture.h"
@@ -44,6 +52,7 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
   const recording none = make_recording(xyz, 0, "500.000000", 3);
   const recording silent = make_recording({}, 5, "500.000000", 4);
   const recording more_silent = make_recording({}, 7, "500.000000", 5);
+  const recording most_silent = make_recording({}, INT32_MAX - 5, "500.000000", 6);
   struct cat_case {
     std::string name;
     std::vector<std::string> args;  // after "cat"
@@ -65,12 +74,19 @@ TEST(Cat, WritesTheRecordingsOneAfterTheOther) {
        {"-o", "out", "silent", "more_silent"},
        "out",
        expected_cat({&silent, &more_silent})},
+      {"AsManyPointsAsADataFileHolds",
+       {"-o", "out", "most_silent", "silent"},
+       "out",
+       expected_cat({&most_silent, &silent})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
-    const std::map<std::string, const recording*> files = {
-        {"a", &a}, {"none", &none}, {"silent", &silent}, {"more_silent", &more_silent}};
+    const std::map<std::string, const recording*> files = {{"a", &a},
+                                                           {"none", &none},
+                                                           {"silent", &silent},
+                                                           {"more_silent", &more_silent},
+                                                           {"most_silent", &most_silent}};
     for (const auto& [name, r] : files) write_file(dir / name, r->bytes());
     std::vector<std::string> args = {"cat"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -108,6 +124,7 @@ TEST(Cat, RecordingsThatDoNotFitTogetherAreRefusedBeforeAnythingIsWritten) {
       {"near", make_recording(xyz, 10, "500.0001", 6).bytes()},
       {"no_rate", make_recording(xyz, 10, "nan", 7).bytes()},
       {"long", "0 0 2000000000 500.000000\n\n\n"},
+      {"half", "0 0 1073741824 500.000000\n\n\n"},  // twice: one point more than a file holds
       {"cut", a.bytes().substr(0, a.bytes().size() - 1)},
   };
   const tool_test::refusal cases[] = {
@@ -122,6 +139,9 @@ TEST(Cat, RecordingsThatDoNotFitTogetherAreRefusedBeforeAnythingIsWritten) {
       {{"cat", "long", "long"},
        255,
        "The inputs hold 4000000000 points together, more than a data file can (2147483647)\n"},
+      {{"cat", "half", "half"},
+       255,
+       "The inputs hold 2147483648 points together, more than a data file can (2147483647)\n"},
       {{"cat", "a", "cut"}, 255, "Sample block too short reading cut\n"},
       {{"cat", "a", "missing"},
        255,
@@ -137,6 +157,58 @@ TEST(Cat, RecordingsThatDoNotFitTogetherAreRefusedBeforeAnythingIsWritten) {
         c, dir.path(), reads_standard_input(c.args) ? std::optional(a.bytes()) : std::nullopt);
     EXPECT_EQ(dir.entries(), before);
     EXPECT_EQ(read_file(dir / "last_data"), "42\n");
+  }
+}
+
+// A FIFO opened for writing once `pid` opens it for reading; -1 (and a test failure) when the
+// process ends first or takes more than 30 seconds.
+int open_when_read(const std::string& fifo, pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    if (errno != ENXIO || ::kill(pid, 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the program never opened " << fifo;
+  return -1;
+}
+
+// cat reads an input's text part, closes it, and opens it again for its samples once all text
+// parts fit together. Between the two it lets a later input, a FIFO, be opened: the moment to
+// change the first one. Any change of its header is refused, not only one of its length.
+TEST(Cat, AnInputChangedBetweenItsTwoReadingsIsRefused) {
+  const recording a = make_recording(xyz, 10, "500.000000", 1);
+  const recording later = make_recording(xyz, 4, "500.000000", 2);
+  struct change_case {
+    std::string name;
+    recording changed;  // what a becomes
+  };
+  const change_case cases[] = {
+      {"Points", make_recording(xyz, 11, "500.000000", 1)},
+      {"Channels", make_recording({"x m", "y m", "w m"}, 10, "500.000000", 1)},
+      {"Rate", make_recording(xyz, 10, "250.000000", 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    write_file(dir / "a", a.bytes());
+    ASSERT_EQ(::mkfifo((dir / "later").c_str(), 0600), 0);
+    pid_t pid = test_support::spawn({tool_test::program, "cat", "-o", "out", "a", "later"},
+                                    dir.path(), dir / "log");
+    int fifo = open_when_read(dir / "later", pid);
+    write_file(dir / "a", c.changed.bytes());
+    if (fifo >= 0) {
+      const std::string bytes = later.bytes();
+      EXPECT_EQ(::write(fifo, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+      ::close(fifo);
+    }
+    EXPECT_EQ(test_support::wait_for(pid), 255);
+    EXPECT_EQ(read_file(dir / "log.err"), "chanlog cat: a changed while it was read\n");
+    EXPECT_FALSE(test_support::exists(dir / "out"));
   }
 }
 

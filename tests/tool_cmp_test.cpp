@@ -39,7 +39,9 @@ TEST(Cmp, SamplesAreTheSameByEachRule) {
     std::vector<float> x, y;
     std::vector<std::string> options;
     int status;
+    std::string text = two_channels;  // of both files
   };
+  const std::string one_channel = "2 1 2 100.000000\na V\n\n\n";
   const cmp_case cases[] = {
       {"Same", base, base, {}, 0},
       {"SameNan", with(base, 2, nan), with(base, 2, nan), {}, 0},
@@ -64,12 +66,17 @@ TEST(Cmp, SamplesAreTheSameByEachRule) {
        {"--atol", "1"},
        0},
       {"InfinityIsNoNumber", with(base, 1, infinity), with(base, 1, 3e38f), {"--atol", "1e38"}, 1},
+      // Recordings of one channel, and of none, whose points hold no samples.
+      {"OneChannelDiffers", {1, 2}, {1, 3}, {}, 1, one_channel},
+      {"NoChannels", {}, {}, {}, 0, "0 0 5 100.000000\n\n\n"},
+      // A rate that is no number is the same as another, as a NaN sample is.
+      {"NoRateInEither", base, base, {}, 0, "6 2 3 nan\na V\nb V\n\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
-    write_file(dir / "x", data_file(two_channels, c.x));
-    write_file(dir / "y", data_file(two_channels, c.y));
+    write_file(dir / "x", data_file(c.text, c.x));
+    write_file(dir / "y", data_file(c.text, c.y));
     std::vector<std::string> args = {"cmp"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"x", "y"});

@@ -274,6 +274,15 @@ TEST(Import, RefusesWhatItCannotReadExactlyAndWritesNothing) {
        {},
        "table:1:10: the name \"a b\" of column 2 holds whitespace, which a data file cannot "
        "carry; --tidy-names rewrites it"},
+      // A form feed and a vertical tab are whitespace too, shown escaped.
+      {"time [s],a\fb [m]\n",
+       {},
+       "table:1:10: the name \"a\\x0cb\" of column 2 holds whitespace, which a data file cannot "
+       "carry; --tidy-names rewrites it"},
+      {"time [s],x [m\vs]\n",
+       {},
+       "table:1:10: the unit \"m\\x0bs\" of column 2 holds whitespace, which a data file cannot "
+       "carry; --tidy-names rewrites it"},
       {"time [s],x [m]\n0,1\n0.5\n", {}, "table:3:4: only 1 field, where the heading row has 2"},
       {"time [s],x [m]\n0,1\n0.5,2,3\n",
        {},
@@ -440,6 +449,20 @@ TEST(Export, FailuresLeaveTheOutputAsItWasAndSayWhy) {
     auto result = chanlog_run({"export", "cut", "-o", out}, dir.path());
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "chanlog export: Sample block too short reading cut\n");
+    EXPECT_EQ(read_file(dir / out), "old");
+  }
+  // Past the limit of a file's size (ulimit -f), with SIGXFSZ ignored so that the write fails
+  // with EFBIG rather than the signal ending the program.
+  constexpr std::int32_t n_long = 20000;  // 80 kB of samples, over the 8 or 16 KiB allowed
+  write_file(dir / "long",
+             bytes_of({{.n_points = n_long, .frequency = 100, .channels = {{"x", "m"}}},
+                       std::vector<float>(n_long)}));
+  for (std::string out : {"out.csv", "out.wav"}) {
+    auto result = test_support::run({"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 16 && exec \"$@\"",
+                                     "sh", tool_test::program, "export", "long", "-o", out},
+                                    {.cwd = dir.path(), .extra_env = {}, .input = {}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "chanlog export: Couldn't write " + out + " file: File too large\n");
     EXPECT_EQ(read_file(dir / out), "old");
   }
 

@@ -29,6 +29,9 @@ using tool_test::chanlog_run;
 
 // 100 points of x, y and z at 500 per second, of arbitrary bits (NaNs with payloads, -0, ...).
 const recording positions = make_recording({"x m", "y m", "z m"}, 100, "500.000000", 17);
+// Slow rates: a second is one point, or less.
+const recording each_second = make_recording({"t K"}, 5, "1.000000", 18);
+const recording each_4_seconds = make_recording({"t K"}, 5, "0.250000", 19);
 
 // The columns `columns` of points `from` to `to` - 1, worked out from the bytes.
 std::string expected_cut(const recording& r, const std::vector<std::size_t>& columns,
@@ -47,6 +50,7 @@ struct cut_case {
   std::string expected;           // the bytes written
   std::string out = "out";        // where: a file, or "-" for standard output
   bool piped = false;             // the input comes through standard input as "-"
+  const recording* input = &positions;
 };
 
 TEST(Cut, WritesTheChosenChannelsOverTheChosenPoints) {
@@ -86,17 +90,30 @@ TEST(Cut, WritesTheChosenChannelsOverTheChosenPoints) {
        expected_cut(positions, all, 98, 100),
        "out",
        true},
+      {"SecondsAtOnePerSecond",
+       {"--seconds", "0:2", "-o", "out", "rec"},
+       expected_cut(each_second, {0}, 0, 2),
+       "out",
+       false,
+       &each_second},
+      {"SecondsAtLessThanOnePerSecond",
+       {"--seconds", "4:12", "-o", "out", "rec"},
+       expected_cut(each_4_seconds, {0}, 1, 3),
+       "out",
+       false,
+       &each_4_seconds},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
-    write_file(dir / "rec", positions.bytes());
+    write_file(dir / "rec", c.input->bytes());
     std::vector<std::string> args = {"cut"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto result =
-        chanlog_run(args, dir.path(), c.piped ? std::optional(positions.bytes()) : std::nullopt);
+        chanlog_run(args, dir.path(), c.piped ? std::optional(c.input->bytes()) : std::nullopt);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
+    if (result.exit_status != 0) continue;  // no output to read; the other cases still run
     if (c.out == "-") {
       EXPECT_TRUE(result.out == c.expected);
     } else {
@@ -204,6 +221,24 @@ TEST(Cut, ARunThatCannotBeAnnouncedIsNotLeftBehind) {
     EXPECT_EQ(result.err, "chanlog cut: Couldn't write standard output: " + c.reason + "\n");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"last_data", "rec"}));
     EXPECT_EQ(read_file(dir / "last_data"), c.counter_after);
+  }
+}
+
+// Written to standard output, a device that takes no bytes ends the cut at once, whether the rows
+// are copied as they stand or chosen channel by channel; it is not waited on. The bound is far
+// beyond what the cut takes.
+TEST(Cut, StandardOutputThatTakesNoBytesEndsTheCut) {
+  for (const std::string channels : {"", "-c z,x "}) {
+    SCOPED_TRACE(channels);
+    scratch_dir dir;
+    write_file(dir / "rec", positions.bytes());
+    auto result = test_support::run(
+        {"/bin/sh", "-c", "exec timeout 10 \"$0\" cut " + channels + "rec -o - >/dev/full",
+         tool_test::program},
+        {.cwd = dir.path(), .extra_env = {}, .input = {}});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, "chanlog cut: Couldn't write standard output: No space left on device\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"rec"});
   }
 }
 

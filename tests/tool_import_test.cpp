@@ -173,6 +173,48 @@ TEST(ImportTables, ValuesThatLoseDigitsAsFloats) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dates.csv", "last_data"}));
 }
 
+// --delimiter takes one character, or tab; not one that a field or a number can hold, nor the
+// decimal separator. Those are bad command lines.
+TEST(ImportTables, DelimitersThatAFieldCannotHold) {
+  auto tabs = import("x [m]\ty [V]\n1\t2\n", {"--rate", "1", "--delimiter", "tab"});
+  EXPECT_EQ(tabs.header.channels, channels({{"x", "m"}, {"y", "V"}}));
+  auto colons = import("x [m]:y [V]\n1:2\n", {"--rate", "1", "--delimiter", ":"});
+  EXPECT_EQ(colons.values, (std::vector<float>{1, 2}));
+
+  scratch_dir dir;
+  write_file(dir / "t.csv", "x [m]\n1\n");
+  const std::string unfit = "--delimiter: can't be a quote, space, sign or digit\n";
+  for (const auto& c : std::vector<tool_test::refusal>{
+           {{"import", "t.csv", "--delimiter", "\""}, 2, unfit},
+           {{"import", "t.csv", "--delimiter", " "}, 2, unfit},
+           {{"import", "t.csv", "--delimiter", "+"}, 2, unfit},
+           {{"import", "t.csv", "--delimiter", "-"}, 2, unfit},
+           {{"import", "t.csv", "--delimiter", "0"}, 2, unfit},
+           {{"import", "t.csv", "--delimiter", "9"}, 2, unfit},
+           {{"import", "t.csv", "--delimiter", "ab"}, 2, "--delimiter: one character or tab\n"},
+           {{"import", "t.csv", "--decimal", ",", "--delimiter", ","},
+            2,
+            "--delimiter: can't be the decimal separator too\n"},
+       })
+    tool_test::expect_refused(c, dir.path());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.csv"});
+}
+
+// A table is read into a temporary file first; where none can be made, the import says where it
+// looked, and writes nothing.
+TEST(ImportTables, ATemporaryDirectoryThatIsMissingIsNamed) {
+  scratch_dir dir;
+  write_file(dir / "t.csv", "time [s],x [m]\n0,1\n1,2\n");
+  const std::string missing = dir / "missing";
+  auto result =
+      test_support::run({tool_test::program, "import", "t.csv", "-o", "out"},
+                        {.cwd = dir.path(), .extra_env = {"TMPDIR=" + missing}, .input = {}});
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, "chanlog import: Couldn't create a temporary file in " + missing +
+                            ": No such file or directory\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.csv"});
+}
+
 // Input that is no table at all (/dev/zero) is refused at once, not after filling memory.
 TEST(ImportTables, EndlessBinaryIsRefusedAtOnce) {
   tool_test::expect_refused({{"import", "/dev/zero"},

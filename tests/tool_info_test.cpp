@@ -33,6 +33,22 @@ TEST(Info, ShowsTheTextPartOfEachFile) {
             "  1  vel  m/s\n");
 }
 
+// The size is that of the input that was read: - is standard input even beside a file named -,
+// and a file on standard input has its size.
+TEST(Info, TheSizeIsThatOfTheInputRead) {
+  scratch_dir dir;
+  write_file(dir / "example", test_support::example_bytes());
+  write_file(dir / "-", test_support::example_bytes() + std::string(100, '\0'));
+  auto piped = chanlog_run({"info", "--json", "-"}, dir.path(), test_support::example_bytes());
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(nlohmann::json::parse(piped.out)[0]["size"], nullptr);
+  auto redirected = test_support::run(
+      {"/bin/sh", "-c", "exec \"$0\" info --json - < example", tool_test::program},
+      {.cwd = dir.path(), .extra_env = {}, .input = {}});
+  EXPECT_EQ(redirected.exit_status, 0) << redirected.err;
+  EXPECT_EQ(nlohmann::json::parse(redirected.out)[0]["size"], 57);
+}
+
 TEST(Info, BrokenFilesAreNamedAndTheRestStillShown) {
   scratch_dir dir;
   write_file(dir / "good", test_support::example_bytes());

@@ -128,6 +128,38 @@ TEST(Stats, FiguresAreThoseOfALongDoubleReference) {
     }
   }
   EXPECT_EQ(document[1]["channels"][1]["mean"], 1.5);
+
+  // The same figures to the digit from standard input (read ahead rather than by several
+  // threads at offsets), and with text parts that leave the samples at every offset from a
+  // four-byte boundary.
+  auto same_as_long = [&](const test_support::run_result& other, const std::string& what) {
+    ASSERT_EQ(other.exit_status, 0) << what << ": " << other.err;
+    auto figures = nlohmann::json::parse(other.out)[0]["channels"];
+    EXPECT_EQ(figures, document[0]["channels"]) << what;
+  };
+  same_as_long(
+      chanlog_run({"stats", "--json", "-"}, dir.path(), test_support::read_file(dir / "long")),
+      "standard input");
+  // A range that starts and ends inside blocks: read at the offsets it gives.
+  auto ranged = chanlog_run({"stats", "--json", "--points", "123457:654321", "long"}, dir.path());
+  ASSERT_EQ(ranged.exit_status, 0) << ranged.err;
+  auto ranged_channels = nlohmann::json::parse(ranged.out)[0]["channels"];
+  const std::vector<float> in_range(rows.begin() + 123457 * width, rows.begin() + 654321 * width);
+  for (std::size_t c = 0; c < width; ++c) {
+    SCOPED_TRACE("points 123457:654321, channel " + std::to_string(c));
+    expect_figures(ranged_channels[c], column(in_range, width, c));
+  }
+  for (const char* longer : {"1", "12", "123"}) {
+    write_file(dir / "shifted",
+               data_file(std::to_string(width * n_points) + " 3 " + std::to_string(n_points) +
+                             " 1000.000000\noffset V\ngappy" + longer + " m\nsmall N\n\n\n",
+                         rows));
+    auto shifted = chanlog_run({"stats", "--json", "shifted"}, dir.path());
+    ASSERT_EQ(shifted.exit_status, 0) << shifted.err;
+    auto figures = nlohmann::json::parse(shifted.out)[0]["channels"];
+    figures[1]["name"] = "gappy";
+    EXPECT_EQ(figures, document[0]["channels"]) << "a name " << longer << " longer";
+  }
 }
 
 TEST(Stats, TextCsvAndJsonGiveTheSameFigures) {

@@ -44,6 +44,11 @@ chanlog_add_test(pictures_test
                          ${PROJECT_SOURCE_DIR}/tools/pictures/png_canvas.cpp
                          ${PROJECT_SOURCE_DIR}/tools/program/number_text.cpp)
 target_include_directories(pictures_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+chanlog_add_test(channel_stats_test LIBS chanlog::chanlog SOURCES channel_stats_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/analysis/channel_stats.cpp)
+target_include_directories(channel_stats_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tools/analysis/channel_stats.cpp
+                            TARGET_DIRECTORY channel_stats_test PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
 chanlog_tool_test(tool_stft_picture_test)
 target_link_libraries(tool_stft_picture_test PRIVATE picture_support)
 
@@ -101,3 +106,10 @@ if(TARGET chanlog_python)
                          ENVIRONMENT CHANLOG_PROGRAM=$<TARGET_FILE:chanlog_program>)
   endif()
 endif()
+
+# The progress bar of the program's shell, on a pseudo-terminal of the test's and a clock it moves.
+find_package(CLI11 REQUIRED)
+chanlog_add_test(progress_test LIBS chanlog::chanlog CLI11::CLI11 SOURCES progress_test.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/program/progress.cpp
+                 ${PROJECT_SOURCE_DIR}/tools/program/number_text.cpp)
+target_include_directories(progress_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)

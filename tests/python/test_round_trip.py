@@ -78,6 +78,11 @@ CONVERTIBLE = {
     "int16": RNG.integers(-30000, 30000, size=(50, 2), dtype=np.int16),
     "bool": np.array([[True, False], [False, True]]),
     "nested lists": [[1.5, 2.0, -3.25], [4.0, 5.0, 6.0]],
+    # Nothing to convert: the header alone, as the library writes it, whatever the other count.
+    "float64, no channels": np.zeros((70001, 0)),
+    "int16, no channels, Fortran order": np.asfortranarray(np.zeros((3, 0), np.int16)),
+    "float64, no points": np.zeros((0, 5)),
+    "nothing at all": np.zeros((0, 0)),
 }
 
 
@@ -86,4 +91,8 @@ def test_write_converts_to_float32_as_numpy_does(tmp_path, record_io, data):
     expected = np.asarray(data).astype(np.float32)
     names = [f"c{c}" for c in range(expected.shape[1])]
     chanlog.write(tmp_path / "run", data, 10.0, names, ["V"] * len(names))
-    assert np.array_equal(bits(record_io.read(tmp_path / "run").values), bits(expected))
+    back = record_io.read(tmp_path / "run")
+    assert (back.n_points, back.names) == (expected.shape[0], names)
+    assert np.array_equal(bits(back.values), bits(expected))
+    record_io.write(tmp_path / "cpp", expected, 10.0, names, ["V"] * len(names))
+    assert (tmp_path / "run").read_bytes() == (tmp_path / "cpp").read_bytes()

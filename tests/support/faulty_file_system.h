@@ -79,6 +79,9 @@ class faulty_file_system : public chanlog::file_system {
   ssize_t read(int fd, void* bytes, std::size_t n) override {
     return fails("read") ? -1 : file_system::read(fd, bytes, n);
   }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    return fails("lseek") ? -1 : file_system::lseek(fd, offset, whence);
+  }
   ssize_t write(int fd, const void* bytes, std::size_t n) override {
     if (fails("write")) return -1;
     return file_system::write(fd, bytes, settings_.short_writes && n > 7 ? n / 2 : n);

@@ -2,8 +2,6 @@
 // samples, so that it is instant on a recording of any size. An EDF or BDF file, told by its
 // first bytes, gets what its header says: its signals, and its annotations, which import leaves
 // out.
-#include <sys/stat.h>
-
 #include <memory>
 
 #include "chanlog/data_reader.h"
@@ -22,13 +20,6 @@ struct info_options {
   std::vector<std::string> files;
   bool json = false;
 };
-
-std::optional<std::uint64_t> file_size(const std::string& path, const data_reader& input) {
-  if (path == "-") return input.input_size();
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return input.input_size();
-  return std::uint64_t(status.st_size);
-}
 
 std::string text_report(const std::string& path, const data_reader& input,
                         std::optional<std::uint64_t> size) {
@@ -93,7 +84,9 @@ void run_info(const info_options& options, context& shared) {
                        return;
                      }
                      auto input = open_data_file(path, formats);
-                     auto size = file_size(path, input);
+                     // As the input was when it was opened: the path may name another file
+                     // by now, and - is standard input whatever the directory holds.
+                     auto size = input.input_size();
                      if (options.json) {
                        reports.push_back(json_report(path, input, size));
                      } else {

@@ -1,9 +1,20 @@
 // chanlog stats [--json|--csv] [-c NAME,...] FILE...: one pass over each file's samples, with the
 // figures of every channel (or of those named) as a table, CSV or one JSON document.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "analysis/channel_stats.h"
 #include "chanlog/data_reader.h"
@@ -40,8 +51,190 @@ struct file_stats {
   std::optional<std::int64_t> first_point;  // of a range, where one was given
 };
 
+// A regular file's blocks are read and summed by several threads, each its own blocks with
+// pread, and added in their order, so that the figures are those of one thread. Each block is read
+// to a buffer placed like its file offset (within a page), which on some processors makes the
+// kernel's copy out of the page cache several times faster than into a buffer a few bytes off
+// (bench/README.md), and a piece at a time, each piece summed while it is still in the cache.
+// The blocks are those of rows_per_block(), which the figures depend on.
+constexpr std::size_t page_bytes = 4096;
+constexpr std::size_t piece_bytes = std::size_t{256} << 10;  // well inside a core's own cache
+// A few threads keep up with the reads (7 processors: a third to half of cat's time on tmpfs);
+// more would only hold more blocks.
+constexpr unsigned most_threads = 8;
+
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+unsigned processors_to_run_on() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(std::max(CPU_COUNT(&set), 1));
+}
+
+void read_at(int fd, std::span<std::byte> into, std::uint64_t offset, const std::string& name) {
+  while (!into.empty()) {
+    const ssize_t got = ::pread(fd, into.data(), into.size(), off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw error("Couldn't read " + name + " file.", error_kind::system, errno);
+    if (got == 0) throw error("Sample block too short reading " + name, error_kind::bad_file);
+    into = into.subspan(std::size_t(got));
+    offset += std::uint64_t(got);
+  }
+}
+
+struct block_plan {
+  int fd;
+  const std::string& name;
+  std::uint64_t offset;  // of the first row
+  std::size_t row_bytes, rows_per_block, rows_per_piece;
+  std::int64_t rows;
+  std::size_t count() const {
+    return std::size_t((rows + std::int64_t(rows_per_block) - 1) / std::int64_t(rows_per_block));
+  }
+};
+
+// Each thread takes the next block not yet taken, and the blocks are added in order by whichever
+// thread finds the next one summed: a thread held up on a busy machine holds up no other, while
+// no block is taken more than a few ahead of the blocks added.
+class parallel_sums {
+ public:
+  parallel_sums(const block_plan& plan, channel_stats& stats, progress& bar)
+      : plan_(plan), stats_(stats), bar_(bar) {}
+
+  void run(unsigned threads) {
+    for (std::size_t i = 0; i < window_per_thread * threads; ++i) ring_.emplace_back(stats_);
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(&parallel_sums::work, this);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer do the work
+      }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static constexpr std::size_t window_per_thread = 2;
+
+  struct summed_block {
+    explicit summed_block(const channel_stats& stats) : sums(stats) {}
+    block_sums sums;
+    std::size_t bytes = 0;
+    bool ready = false;
+    std::exception_ptr failure;
+  };
+
+  void work() noexcept {
+    std::vector<std::byte> storage;
+    try {
+      storage.resize(plan_.rows_per_block * plan_.row_bytes + page_bytes);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      stopping_ = true;
+      changed_.notify_all();
+      return;
+    }
+    for (;;) {
+      std::size_t b;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || taken_ < added_ + ring_.size(); });
+        if (stopping_ || taken_ == plan_.count()) return;
+        b = taken_++;
+      }
+      summed_block& slot = ring_[b % ring_.size()];
+      try {
+        slot.bytes = sum_block(b, slot.sums, storage);
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      slot.ready = true;
+      // The blocks summed next in order, whoever summed them; the first failure in order ends
+      // the pass, as it would a plain loop of reads.
+      for (summed_block* next = &ring_[added_ % ring_.size()]; next->ready && !stopping_;
+           next = &ring_[added_ % ring_.size()]) {
+        next->ready = false;
+        if (next->failure) {
+          failure_ = next->failure;
+          stopping_ = true;
+          break;
+        }
+        stats_.add(next->sums);
+        bar_.advance(next->bytes);
+        if (++added_ == plan_.count()) stopping_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::size_t sum_block(std::size_t b, block_sums& sums, std::vector<std::byte>& storage) const {
+    const std::int64_t first_row = std::int64_t(b) * std::int64_t(plan_.rows_per_block);
+    const std::size_t rows =
+        std::size_t(std::min<std::int64_t>(plan_.rows - first_row, plan_.rows_per_block));
+    const std::uint64_t offset = plan_.offset + std::uint64_t(first_row) * plan_.row_bytes;
+    const std::size_t shift =
+        std::size_t(offset - reinterpret_cast<std::uintptr_t>(storage.data())) % page_bytes;
+    const auto block = std::span(storage).subspan(shift, rows * plan_.row_bytes);
+    for (std::size_t done = 0; done < rows;) {
+      const std::size_t n = std::min(plan_.rows_per_piece, rows - done);
+      auto piece = block.subspan(done * plan_.row_bytes, n * plan_.row_bytes);
+      read_at(plan_.fd, piece, offset + done * plan_.row_bytes, plan_.name);
+      sums.add(piece, done == 0);
+      done += n;
+    }
+    sums.finish(block);
+    return block.size();
+  }
+
+  const block_plan& plan_;
+  channel_stats& stats_;
+  progress& bar_;
+  std::vector<summed_block> ring_;  // block b's sums in ring_[b % size]
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0, added_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
+
+// A regular file (opened here, so that it can be read at offsets) or whatever else `path` is.
+struct opened_input {
+  std::unique_ptr<descriptor> file;  // only for a regular file
+  data_reader input;
+};
+
+opened_input open_input(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO would wait here for a writer.
+  auto file = std::make_unique<descriptor>(
+      path == "-" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (file->get() >= 0 && ::fstat(file->get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    auto input = data_reader::from_descriptor(file->get(), path);
+    return {std::move(file), std::move(input)};
+  }
+  // Everything else, and every failure to open, as the library gives it.
+  return {nullptr, data_reader::open(path)};
+}
+
 file_stats gather(const std::string& path, const stats_options& options, const context& shared) {
-  auto input = data_reader::open(path);
+  auto [file, input] = open_input(path);
   const recording_header& h = input.header();
   const point_range points = options.range.points_of(h, path);
   file_stats result{
@@ -49,13 +242,28 @@ file_stats gather(const std::string& path, const stats_options& options, const c
   result.header.n_points = std::int32_t(points.size());
   if (options.range.given()) result.first_point = points.first;
   channel_stats stats(h.channels.size());
-  if (!h.channels.empty()) {
-    input.skip_rows(points.first);
+  if (!h.channels.empty() && points.size() > 0) {
     progress bar(shared, "stats " + path, std::uint64_t(points.size()) * h.row_bytes());
-    read_ahead blocks(input, points.size(), rows_per_block(h));
-    for (auto words = blocks.next(); !words.empty(); words = blocks.next()) {
-      stats.add(words);
-      bar.advance(words.size() * 4);
+    if (file) {
+      const std::size_t row = h.row_bytes();
+      const std::size_t unit = stats.piece_rows();
+      block_plan plan{file->get(),
+                      path,
+                      input.block_offset() + std::uint64_t(points.first) * row,
+                      row,
+                      rows_per_block(h),
+                      std::max<std::size_t>(piece_bytes / row / unit, 1) * unit,
+                      points.size()};
+      const auto threads =
+          unsigned(std::min<std::size_t>({processors_to_run_on(), most_threads, plan.count()}));
+      parallel_sums(plan, stats, bar).run(threads);
+    } else {
+      input.skip_rows(points.first);
+      read_ahead blocks(input, points.size(), rows_per_block(h));
+      for (auto words = blocks.next(); !words.empty(); words = blocks.next()) {
+        stats.add(words);
+        bar.advance(words.size() * 4);
+      }
     }
   }
   for (std::size_t c : result.columns) result.figures.push_back(stats.figures(c));

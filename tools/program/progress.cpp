@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
 #include "program/number_text.h"
 
@@ -16,21 +16,25 @@ constexpr int progress_width = 40;
 
 }  // namespace
 
-progress::progress(const context& shared, std::string label, std::uint64_t total)
-    : enabled_(!shared.quiet && total > 0 && ::isatty(STDERR_FILENO) == 1),
+progress::progress(const context& shared, std::string label, std::uint64_t total,
+                   progress_display display)
+    : display_(std::move(display)),
+      enabled_(!shared.quiet && total > 0 && ::isatty(::fileno(display_.stream)) == 1),
       label_(std::move(label)),
       total_(total),
-      start_(std::chrono::steady_clock::now()),
+      start_(display_.now()),
       last_draw_(start_) {}
 
 progress::~progress() {
-  if (shown_) std::fputs("\r\033[K", stderr);
+  if (!shown_) return;
+  std::fputs("\r\033[K", display_.stream);
+  std::fflush(display_.stream);
 }
 
 void progress::advance(std::uint64_t done_now) {
   done_ += done_now;
   if (!enabled_) return;
-  auto now = std::chrono::steady_clock::now();
+  auto now = display_.now();
   if (now - start_ < progress_delay || now - last_draw_ < progress_interval) return;
   last_draw_ = now;
   draw();
@@ -42,8 +46,8 @@ void progress::draw() {
   std::string bar = "\r" + label_ + " [" + std::string(std::size_t(filled), '#') +
                     std::string(std::size_t(progress_width - filled), ' ') + "] " +
                     number_text(std::int64_t(share * 100)) + "%";
-  std::fputs(bar.c_str(), stderr);
-  std::fflush(stderr);
+  std::fputs(bar.c_str(), display_.stream);
+  std::fflush(display_.stream);
   shown_ = true;
 }
 

@@ -1,11 +1,22 @@
 #include "program/read_ahead.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "chanlog/sample_bytes.h"
 
 namespace chanlog::cli {
+namespace {
+
+constexpr std::size_t page_bytes = 4096;
+
+// Where in `storage` (of a page more than it holds) bytes from `file_offset` go.
+std::byte* placed(std::byte* storage, std::uint64_t file_offset) {
+  return storage + (file_offset - reinterpret_cast<std::uintptr_t>(storage)) % page_bytes;
+}
+
+}  // namespace
 
 read_ahead::read_ahead(data_reader& input, std::int64_t rows, std::size_t rows_per_block,
                        block_form form)
@@ -15,9 +26,11 @@ read_ahead::read_ahead(data_reader& input, std::int64_t rows, std::size_t rows_p
       form_(std::move(form)) {
   const std::size_t width = input.header().channels.size();
   const std::size_t kept = form_.columns.empty() ? width : form_.columns.size();
-  if (!form_.columns.empty()) whole_rows_.resize(rows_per_block_ * width);
+  if (!form_.columns.empty() || form_.host_floats)
+    whole_rows_.resize(rows_per_block_ * width * 4 + page_bytes);
+  file_offset_ = input.block_offset() + std::uint64_t(input.header().n_points - input.rows_left()) *
+                                            input.header().row_bytes();
   if (width == 0 || kept == 0) rows_left_ = 0;  // rows of nothing: nothing to read
-  source_ = [this](std::span<std::byte> room) { return fill_rows(room); };
   const bool several_blocks = std::uint64_t(rows_left_) > rows_per_block_;
   start(rows_per_block_ * kept * 4, several_blocks && input.block_checked());
 }
@@ -29,11 +42,11 @@ read_ahead::read_ahead(block_source source, std::size_t block_bytes, bool on_hel
 
 void read_ahead::start(std::size_t block_bytes, bool on_helper) {
   block_bytes_ = std::max<std::size_t>(block_bytes, 4) / 4 * 4;
-  const std::size_t words = block_bytes_ / 4;
-  slots_[0].words = std::make_unique_for_overwrite<std::uint32_t[]>(words);
+  const std::size_t room = block_bytes_ + (input_ ? page_bytes : 0);
+  slots_[0].storage = std::make_unique_for_overwrite<std::byte[]>(room);
   if (!on_helper) return;
   for (std::size_t i = 1; i < slot_count; ++i)
-    slots_[i].words = std::make_unique_for_overwrite<std::uint32_t[]>(words);
+    slots_[i].storage = std::make_unique_for_overwrite<std::byte[]>(room);
   try {
     helper_ = std::thread(&read_ahead::read_blocks, this);
   } catch (const std::system_error&) {
@@ -51,31 +64,49 @@ read_ahead::~read_ahead() {
   helper_.join();
 }
 
-std::size_t read_ahead::fill_rows(std::span<std::byte> room) {
+const std::byte* read_ahead::fill_rows(std::byte* storage, std::size_t& bytes) {
   const std::size_t width = input_->header().channels.size();
   const auto rows = std::size_t(std::min<std::int64_t>(rows_left_, std::int64_t(rows_per_block_)));
-  if (rows == 0) return 0;
-  std::size_t words = rows * width;
-  auto* out = reinterpret_cast<std::uint32_t*>(room.data());
+  bytes = 0;
+  if (rows == 0) return storage;
+  const std::size_t raw = rows * width * 4;
+  const std::uint64_t at = file_offset_;
+  file_offset_ += raw;
+  rows_left_ -= std::int64_t(rows);
+  if (form_.columns.empty() && !form_.host_floats) {
+    // Words as they stand go where they are aligned, off the file offset by up to 3 bytes: a
+    // move down within the cache after the read cost more than the misplaced copy (AMD EPYC).
+    std::byte* block = placed(storage, at / 4 * 4);
+    input_->read_raw(std::span(block, raw));
+    bytes = raw;
+    return block;
+  }
+  std::byte* whole = placed(whole_rows_.data(), at);
+  input_->read_raw(std::span(whole, raw));
   if (form_.columns.empty()) {
-    input_->read_raw(room.first(words * 4));
+    bytes = raw;
   } else {
-    input_->read_raw(std::as_writable_bytes(std::span(whole_rows_).first(words)));
     const std::size_t kept = form_.columns.size();
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t i = 0; i < kept; ++i)
-        out[r * kept + i] = whole_rows_[r * width + form_.columns[i]];
-    words = rows * kept;
+        std::memcpy(storage + 4 * (r * kept + i), whole + 4 * (r * width + form_.columns[i]), 4);
+    bytes = rows * kept * 4;
+    whole = storage;
   }
-  rows_left_ -= std::int64_t(rows);
   if (form_.host_floats)
-    decode_samples(room.first(words * 4), std::span(reinterpret_cast<float*>(out), words));
-  return words * 4;
+    decode_samples(std::span(whole, bytes),
+                   std::span(reinterpret_cast<float*>(storage), bytes / 4));
+  return storage;
 }
 
 void read_ahead::fill(slot& s) noexcept {
   try {
-    s.bytes = source_(std::as_writable_bytes(std::span(s.words.get(), block_bytes_ / 4)));
+    if (input_) {
+      s.data = fill_rows(s.storage.get(), s.bytes);
+    } else {
+      s.data = s.storage.get();
+      s.bytes = source_(std::span(s.storage.get(), block_bytes_));
+    }
   } catch (...) {
     s.bytes = 0;
     s.failure = std::current_exception();
@@ -118,7 +149,7 @@ std::span<const std::byte> read_ahead::next_bytes() {
     std::rethrow_exception(s->failure);
   }
   if (s->bytes == 0) ended_ = true;
-  return {reinterpret_cast<const std::byte*>(s->words.get()), s->bytes};
+  return {s->data, s->bytes};
 }
 
 std::span<const std::uint32_t> read_ahead::next() {

@@ -5,7 +5,10 @@
 // does its own work. Reads from a pipe are made when each block is needed: a pipe gives no block
 // size to check in advance, and a helper blocked on it could keep the caller waiting after a
 // failure. Every failure is rethrown by next() in the order of the blocks, so that the caller
-// sees what a plain loop of reads would have shown.
+// sees what a plain loop of reads would have shown. A recording's rows are read to an address
+// placed like their offset in the file (within a page; words kept as they stand, to the four-byte
+// boundary below it): on some processors the kernel's copy out of the page cache is several times
+// faster so than into memory a few bytes off (bench/README.md).
 #pragma once
 
 #include <condition_variable>
@@ -58,13 +61,14 @@ class read_ahead {
 
  private:
   struct slot {
-    std::unique_ptr<std::uint32_t[]> words;
+    std::unique_ptr<std::byte[]> storage;  // block_bytes_ and a page to place the rows in
+    const std::byte* data = nullptr;       // the block, within storage, four-byte aligned
     std::size_t bytes = 0;
     std::exception_ptr failure;
   };
 
   void start(std::size_t block_bytes, bool on_helper);
-  std::size_t fill_rows(std::span<std::byte> room);
+  const std::byte* fill_rows(std::byte* storage, std::size_t& bytes);
   void fill(slot& s) noexcept;
   void read_blocks() noexcept;
 
@@ -75,7 +79,8 @@ class read_ahead {
   std::int64_t rows_left_ = 0;
   std::size_t rows_per_block_ = 0;
   block_form form_;
-  std::vector<std::uint32_t> whole_rows_;  // where rows wait to be picked from
+  std::uint64_t file_offset_ = 0;      // of the next row
+  std::vector<std::byte> whole_rows_;  // where rows wait to be picked from or converted
   // One block the caller works on, one ready for it, one being read: a spare block absorbs the
   // moments when one thread is held up (bench/README.md).
   static constexpr std::size_t slot_count = 3;
