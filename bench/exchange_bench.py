@@ -10,7 +10,8 @@ One recording of 8 channels x 33,554,432 points at 1000 samples/second (1 GiB of
 - HDF5 export (`chanlog export -o out.h5`, uncompressed) beside `cat` of the recording, as many
   bytes (goal: at most 1.3x);
 - h5py reading all of our HDF5 file (`f["samples"][...]`) beside numpy reading the data file
-  (`fromfile` with ">f4") (goal: at least as fast).
+  (`fromfile` with ">f4") (goal: at least as fast), and h5py reading it into an array of
+  `numpy.empty` (`read_direct`), which tells h5py's allocation of its array from its reading.
 
 Every contestant runs in a process of its own, in alternating order over the rounds, after one
 unmeasured round; the table shows the median wall time, the median of the per-round ratios to
@@ -18,7 +19,9 @@ the baseline of its pair, and the largest peak memory (resident set size). MNE, 
 are timed on their read alone, after their modules are loaded; chanlog and cat on their whole
 run. The HDF5 file is checked to read back to the recording byte for byte.
 
-    /usr/bin/python3 bench/exchange_bench.py [ROUNDS]     (default 5 rounds)
+    /usr/bin/python3 bench/exchange_bench.py [ROUNDS [PAIR...]]   (default 5 rounds, all pairs)
+
+PAIR is edf-export, edf-import, hdf5-export or h5py-read: only those pairs are timed.
 
 Needs GNU time (/usr/bin/time) for the peak memory, and Debian's python3-mne, python3-h5py and
 python3-numpy. Environment: CHANLOG_BUILD_DIR (default build/default under the repository),
@@ -56,6 +59,17 @@ with h5py.File("big.h5", "r") as f:
     a = f["samples"][...]
 print(time.perf_counter() - start)
 """,
+    # The same read into an array of numpy.empty, as numpy.fromfile makes its own: numpy asks
+    # for huge pages for it, where h5py's numpy.zeros takes the pages of 4 KiB one fault at a time.
+    "h5py into numpy.empty": """
+import time, h5py, numpy as np
+start = time.perf_counter()
+with h5py.File("big.h5", "r") as f:
+    d = f["samples"]
+    a = np.empty(d.shape, d.dtype)
+    d.read_direct(a)
+print(time.perf_counter() - start)
+""",
     "numpy fromfile >f4": f"""
 import time, numpy as np
 start = time.perf_counter()
@@ -73,6 +87,19 @@ COMMANDS = {
     "chanlog import edf": [CHANLOG, "-q", "import", "big.edf", "-o", "out"],
     "chanlog export hdf5": [CHANLOG, "-q", "export", "big", "-o", "out.h5"],
     "cat recording": ["sh", "-c", "exec cat big > out"],
+}
+
+
+PAIRS = {
+    "edf-export": ("EDF export (goal: at most 2x WAV export)",
+                   ["chanlog export edf", "chanlog export wav"], "chanlog export wav"),
+    "edf-import": ("EDF import (goal: at most 1x MNE)",
+                   ["chanlog import edf", "mne read_raw_edf"], "mne read_raw_edf"),
+    "hdf5-export": ("HDF5 export (goal: at most 1.3x cat)",
+                    ["chanlog export hdf5", "cat recording"], "cat recording"),
+    "h5py-read": ("h5py reading our HDF5 (goal: at most 1x numpy)",
+                  ["h5py read", "h5py into numpy.empty", "numpy fromfile >f4"],
+                  "numpy fromfile >f4"),
 }
 
 
@@ -118,6 +145,9 @@ def report(title, times, peaks, base):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    chosen = set(sys.argv[2:]) or set(PAIRS)
+    if chosen - set(PAIRS):
+        sys.exit(f"pairs are {', '.join(PAIRS)}")
     base = os.environ.get("CHANLOG_BENCH_DIR", "/dev/shm")
     if shutil.disk_usage(base).free < 5 << 30:
         sys.exit(f"{base} needs 5 GiB free")
@@ -133,16 +163,9 @@ def main():
             sys.exit("the HDF5 file did not read back to the recording")
         os.remove("back")
         print(f"{CHANNELS} channels x {POINTS} points (1 GiB of samples), {rounds} rounds")
-        for title, names, baseline in [
-            ("EDF export (goal: at most 2x WAV export)",
-             ["chanlog export edf", "chanlog export wav"], "chanlog export wav"),
-            ("EDF import (goal: at most 1x MNE)",
-             ["chanlog import edf", "mne read_raw_edf"], "mne read_raw_edf"),
-            ("HDF5 export (goal: at most 1.3x cat)",
-             ["chanlog export hdf5", "cat recording"], "cat recording"),
-            ("h5py reading our HDF5 (goal: at most 1x numpy)",
-             ["h5py read", "numpy fromfile >f4"], "numpy fromfile >f4"),
-        ]:
+        for pair, (title, names, baseline) in PAIRS.items():
+            if pair not in chosen:
+                continue
             times, peaks = measure(names, rounds)
             report(title, times, peaks, baseline)
     finally:

@@ -31,6 +31,27 @@ void read_edf(int fd, std::uint64_t size) {
   });
   edf::reader in(edf::descriptor_path(fd), "input");
   (void)in.annotations();
+  // Import decodes whole records from the places the layout gives; each signal's samples must
+  // lie inside its record, whatever the header says.
+  const edf::header_facts facts = edf::check_header_of(fd, "input");
+  if (const auto layout = in.layout(fd, facts)) {
+    const int bytes = facts.bdf ? 3 : 2;
+    std::vector<std::byte> record(layout->record_bytes);
+    std::vector<float> values;
+    long long records = std::min<long long>(in.header().datarecords_in_file, 4);
+    for (long long r = 0; r < records; ++r) {
+      const auto at = off_t(layout->header_bytes + std::uint64_t(r) * layout->record_bytes);
+      if (::pread(fd, record.data(), record.size(), at) != ssize_t(record.size())) break;
+      for (int s = 0; s < in.signals(); ++s) {
+        const auto samples = std::size_t(in.signal(s).smp_in_datarecord);
+        if (layout->offsets[std::size_t(s)] + samples * std::size_t(bytes) > record.size())
+          std::abort();
+        values.resize(samples);
+        edf::decode_signal(record.data() + layout->offsets[std::size_t(s)], samples, bytes, 1.0,
+                           0.0, values.data(), 1);
+      }
+    }
+  }
   std::vector<int> samples(block);
   for (int s = 0; s < in.signals(); ++s) {
     long long left = in.signal(s).smp_in_file;

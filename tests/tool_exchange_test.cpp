@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chanlog/data_reader.h"
+#include "formats/edf_file.h"
 #include "support.h"
 #include "tool_program.h"
 
@@ -99,6 +100,94 @@ TEST(EdfExport, ReadsBackWithinHalfAStepOfEachChannel) {
                                     std::fabs(channel["physical_max"].get<double>()));
         EXPECT_LE(largest, step * 0.5 * (1 + 1e-6) + magnitude * 6e-8) << r.header.channels[c].name;
       }
+    }
+  }
+}
+
+// The rounding of whole rows at once gives the digital values and largest errors of rounding
+// each sample by itself, whatever the width (rows that fill no whole group of lanes, or leave a
+// few lanes at the end), with samples that are not finite. No range holds 0, so that lanes padded
+// with anything would show in the errors.
+TEST(EdfExport, RoundsRowsAsEachSampleByItself) {
+  namespace edf = chanlog::cli::edf;
+  const float replacement = -3.0f;
+  for (const edf::sample_form* form : {&edf::edf_form, &edf::bdf_form}) {
+    for (std::size_t width : {1, 3, 5, 8, 13}) {
+      SCOPED_TRACE(std::string(form->name) + ", " + std::to_string(width) + " channels");
+      std::vector<edf::quantiser> channels;
+      std::vector<double> low, high;
+      for (std::size_t c = 0; c < width; ++c) {
+        low.push_back(-3.0 - double(c));
+        high.push_back(-2.0 - 0.05 * double(c));
+        auto range = edf::choose_range(low.back(), high.back());
+        ASSERT_TRUE(range);
+        channels.emplace_back(*range, *form);
+      }
+      edf::row_quantiser rows(channels, replacement);
+      std::vector<double> largest(width, 0);
+      std::uint32_t state = 12345;
+      for (std::size_t n : {rows.group_rows(), std::size_t{1}, rows.group_rows() - 1,
+                            std::size_t{7}, rows.group_rows()}) {
+        std::vector<float> values(n * width);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          state = state * 1664525u + 1013904223u;
+          double at = double(state >> 8) / double(1 << 24);
+          values[i] = float(low[i % width] + at * (high[i % width] - low[i % width]));
+        }
+        values[0] = std::nanf("");
+        values[values.size() / 2] = -INFINITY;
+        std::vector<std::int32_t> digital(values.size(), 7);
+        rows.round(values, digital);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          double v = std::isfinite(values[i]) ? values[i] : replacement, error = 0;
+          ASSERT_EQ(digital[i], channels[i % width].digital(v, error)) << "value " << i;
+          largest[i % width] = std::max(largest[i % width], error);
+        }
+      }
+      for (std::size_t c = 0; c < width; ++c)
+        EXPECT_EQ(rows.largest_error(c), largest[c]) << "channel " << c;
+    }
+  }
+}
+
+// A file long enough for the first pass to be shared out in parts, its extremes in different
+// parts: the ranges and the file are those of one pass over the same rows from a pipe, for all
+// channels and for a choice of channels and points.
+TEST(EdfExport, FindsTheRangesOfALongFileAsOfAPipe) {
+  const std::int32_t points = 3 * 65536 + 2000;
+  recording r{{points, 1000, {{"a", "V"}, {"b", "V"}, {"c", "V"}}}, {}};
+  for (std::int32_t i = 0; i < points; ++i) {
+    r.values.push_back(float(std::sin(i * 0.001)));
+    r.values.push_back(i == 100000 ? -7.25f : i == points - 5 ? 9.5f : float(i % 1000) / 1000);
+    r.values.push_back(i == 3 ? 40.0f : i == 150000 ? -40.0f : 0.5f);
+  }
+  scratch_dir dir;
+  write_recording(dir / "in", r);
+  const std::string bytes = read_file(dir / "in");
+  for (std::vector<std::string> choice :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"-c", "c,b", "--points", "2:198000"}}) {
+    SCOPED_TRACE(choice.empty() ? "all" : "a choice");
+    std::vector<std::string> from_file = {"export", "--format", "edf",
+                                          "--json", "-o",       dir / "file"};
+    std::vector<std::string> from_pipe = {"export", "--format", "edf",
+                                          "--json", "-o",       dir / "pipe"};
+    for (auto* args : {&from_file, &from_pipe})
+      args->insert(args->end(), choice.begin(), choice.end());
+    from_file.push_back(dir / "in");
+    from_pipe.push_back("-");
+    auto file = chanlog_run(from_file), pipe = chanlog_run(from_pipe, "", bytes);
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    ASSERT_EQ(pipe.exit_status, 0) << pipe.err;
+    auto file_report = nlohmann::json::parse(file.out),
+         pipe_report = nlohmann::json::parse(pipe.out);
+    EXPECT_EQ(file_report["channels"], pipe_report["channels"]);
+    EXPECT_EQ(read_file(dir / "file"), read_file(dir / "pipe"));
+    if (choice.empty()) {
+      EXPECT_EQ(file_report["channels"][1]["physical_min"], -7.25);
+      EXPECT_EQ(file_report["channels"][1]["physical_max"], 9.5);
+      EXPECT_EQ(file_report["channels"][2]["physical_min"], -40);
+      EXPECT_EQ(file_report["channels"][2]["physical_max"], 40);
     }
   }
 }
@@ -288,6 +377,65 @@ std::string with_field(std::string bytes, std::size_t at, std::size_t length,
                        const std::string& text) {
   bytes.replace(at, length, (text + std::string(length, ' ')).substr(0, length));
   return bytes;
+}
+
+// An EDF+ file written by hand as other writers may lay it out: the annotations first, then two
+// signals of one rate among one of another, so that each signal is found at its own place in the
+// records.
+TEST(EdfImport, FindsEachSignalInTheRecordsOfAnotherLayout) {
+  struct signal {
+    std::string label;
+    int samples;  // a record
+  };
+  const std::vector<signal> signals = {{"EDF Annotations", 30}, {"A", 4}, {"slow", 1}, {"B", 4}};
+  const int records = 3;
+  auto fixed = [](std::string text, std::size_t length) {
+    return (text + std::string(length, ' ')).substr(0, length);
+  };
+  std::string file = fixed("0", 8) + fixed("X X X X", 80) +
+                     fixed("Startdate 01-JAN-2001 X X X", 80) + "01.01.0100.00.00" +
+                     fixed(std::to_string(256 * (signals.size() + 1)), 8) + fixed("EDF+C", 44) +
+                     fixed(std::to_string(records), 8) + fixed("1", 8) +
+                     fixed(std::to_string(signals.size()), 4);
+  auto each = [&](auto&& text, std::size_t length) {
+    for (const signal& s : signals) file += fixed(text(s), length);
+  };
+  each([](const signal& s) { return s.label; }, 16);
+  each([](const signal&) { return ""; }, 80);
+  each([](const signal& s) { return s.samples == 30 ? "" : "uV"; }, 8);
+  each([](const signal&) { return "-100"; }, 8);
+  each([](const signal&) { return "100"; }, 8);
+  each([](const signal&) { return "-32768"; }, 8);
+  each([](const signal&) { return "32767"; }, 8);
+  each([](const signal&) { return ""; }, 80);
+  each([](const signal& s) { return std::to_string(s.samples); }, 8);
+  each([](const signal&) { return ""; }, 32);
+  ASSERT_EQ(file.size(), 256 * (signals.size() + 1));
+  std::vector<int> a, b;
+  for (int r = 0; r < records; ++r) {
+    std::string tal = "+" + std::to_string(r) + "\x14\x14";
+    file += tal + std::string(60 - tal.size(), '\0');
+    auto put = [&](int digital) {
+      file += char(digital & 0xff);
+      file += char((digital >> 8) & 0xff);
+    };
+    for (int i = 0; i < 4; ++i) a.push_back(-32768 + 9000 * r + 1111 * i), put(a.back());
+    put(7);
+    for (int i = 0; i < 4; ++i) b.push_back(32767 - 7000 * r - 333 * i), put(b.back());
+  }
+  scratch_dir dir;
+  write_file(dir / "hand.edf", file);
+  auto result = chanlog_run({"import", "--skip-other-rates", "-o", dir / "x", dir / "hand.edf"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  recording r = read_recording(dir / "x");
+  EXPECT_EQ(r.header.frequency, 4);
+  EXPECT_EQ(r.header.channels, (std::vector<chanlog::channel>{{"A", "uV"}, {"B", "uV"}}));
+  ASSERT_EQ(r.values.size(), 2u * 4 * records);
+  const double bitvalue = 200.0 / 65535, offset = 100 / bitvalue - 32767;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(r.values[2 * i], float(bitvalue * (offset + a[i]))) << i;
+    EXPECT_EQ(r.values[2 * i + 1], float(bitvalue * (offset + b[i]))) << i;
+  }
 }
 
 TEST(EdfImport, RefusesBadFilesInOneLineAndWritesNothing) {

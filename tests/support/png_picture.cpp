@@ -17,6 +17,33 @@ bool is_frame(const pixel& p) {
   return p.red == p.green && p.blue > p.red + 10 && p.red > 80 && p.red < 110;
 }
 
+// The text chunks, walked by hand: libpng's simple reader leaves them out. Each chunk is its
+// length (big-endian), its type, its data and a CRC.
+std::map<std::string, std::string> texts_of(const std::string& bytes) {
+  std::map<std::string, std::string> texts;
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | std::uint8_t(bytes[at + std::size_t(i)]);
+    std::string type = bytes.substr(at + 4, 4);
+    if (at + 12 + length > bytes.size()) break;
+    std::string data = bytes.substr(at + 8, length);
+    at += 12 + length;
+    auto key_end = data.find('\0');
+    if (key_end == std::string::npos) continue;
+    std::string key = data.substr(0, key_end);
+    if (type == "tEXt") {
+      texts[key] = data.substr(key_end + 1);
+    } else if (type == "iTXt" && key_end + 2 < data.size() && data[key_end + 1] == 0) {
+      // Not compressed: the language and the translated key, each ended by a NUL, then the text.
+      auto language_end = data.find('\0', key_end + 3);
+      auto translated_end =
+          language_end == std::string::npos ? language_end : data.find('\0', language_end + 1);
+      if (translated_end != std::string::npos) texts[key] = data.substr(translated_end + 1);
+    }
+  }
+  return texts;
+}
+
 }  // namespace
 
 png_picture png_picture::from_bytes(const std::string& bytes) {
@@ -32,6 +59,7 @@ png_picture png_picture::from_bytes(const std::string& bytes) {
   picture.rgb_.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, picture.rgb_.data(), 0, nullptr))
     throw std::runtime_error(std::string("broken PNG: ") + image.message);
+  picture.texts_ = texts_of(bytes);
   return picture;
 }
 
@@ -44,6 +72,11 @@ pixel png_picture::at(int x, int y) const {
     throw std::out_of_range("pixel outside the picture");
   const std::uint8_t* p = &rgb_[(std::size_t(y) * std::size_t(width_) + std::size_t(x)) * 3];
   return {p[0], p[1], p[2]};
+}
+
+std::string png_picture::text(const std::string& key) const {
+  auto found = texts_.find(key);
+  return found == texts_.end() ? "" : found->second;
 }
 
 std::vector<area> png_picture::areas() const {

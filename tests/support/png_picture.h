@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ class png_picture {
   pixel at(int x, int y) const;
   // The plotting areas, top to bottom: the insides of frames at least 50 pixels wide.
   std::vector<area> areas() const;
+  // The text the file holds under `key` (a tEXt or uncompressed iTXt chunk), empty if none.
+  std::string text(const std::string& key) const;
 
  private:
   int width_ = 0, height_ = 0;
+  std::map<std::string, std::string> texts_;
   std::vector<std::uint8_t> rgb_;
 };
 

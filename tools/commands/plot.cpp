@@ -23,7 +23,7 @@
 namespace chanlog::cli {
 namespace {
 
-using namespace plot_layout;
+using namespace plot_frame;
 
 constexpr int missing_rows = 3;  // the mark of missing samples, along a strip's bottom
 constexpr std::size_t block_budget = std::size_t{1} << 18;

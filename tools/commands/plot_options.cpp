@@ -11,7 +11,7 @@
 
 namespace chanlog::cli {
 
-using namespace plot_layout;
+using namespace plot_frame;
 
 void add_plot(CLI::App& program, context& shared) {
   auto options = std::make_shared<plot_options>();

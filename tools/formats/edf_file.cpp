@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "chanlog/error.h"
 #include "program/number_text.h"
@@ -158,6 +159,91 @@ quantiser::quantiser(const physical_range& range, const sample_form& form)
       inverse_(1 / step_),
       digital_min_(form.digital_min),
       digital_max_(form.digital_max) {}
+
+namespace {
+
+// Lanes of the rounding loop taken together: eight doubles fill two AVX2 registers, and a table
+// of lanes is a whole number of rows and of these.
+constexpr std::size_t lane_group = 8;
+
+// Without AVX2 the loop runs two doubles at a time; the machine the program runs on picks the
+// version. Neither contracts the arithmetic, so that both give quantiser::digital's values.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define CHANLOG_EDF_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef CHANLOG_EDF_CLONES
+#define CHANLOG_EDF_CLONES
+#endif
+
+// `count` values (a multiple of lane_group) against the lanes' tables from the first lane.
+CHANLOG_EDF_CLONES void round_lanes(const float* __restrict in, std::size_t count,
+                                    const double* __restrict low, const double* __restrict inverse,
+                                    double digital_min, double digital_max, double replacement,
+                                    std::int32_t* __restrict out, double* __restrict worst) {
+  constexpr double shifter = 6755399441055744.0;  // as in quantiser::digital
+  constexpr double largest_finite = std::numeric_limits<double>::max();
+  for (std::size_t k = 0; k < count; k += lane_group) {
+    double x[lane_group], rounded[lane_group];
+    for (std::size_t j = 0; j < lane_group; ++j) {
+      double v = in[k + j];
+      v = std::fabs(v) <= largest_finite ? v : replacement;
+      x[j] = (v - low[k + j]) * inverse[k + j] + digital_min;
+    }
+    for (std::size_t j = 0; j < lane_group; ++j) {
+      double r = (x[j] + shifter) - shifter;
+      rounded[j] = std::min(std::max(r, digital_min), digital_max);
+    }
+    for (std::size_t j = 0; j < lane_group; ++j) {
+      worst[k + j] = std::max(worst[k + j], std::fabs(x[j] - rounded[j]));
+      out[k + j] = std::int32_t(rounded[j]);
+    }
+  }
+}
+
+}  // namespace
+
+row_quantiser::row_quantiser(const std::vector<quantiser>& channels, double replacement)
+    : width_(channels.size()),
+      rows_(lane_group * std::max<std::size_t>(1, 256 / std::max<std::size_t>(width_, 1))),
+      low_(width_ * rows_),
+      inverse_(width_ * rows_),
+      worst_(width_ * rows_, 0),
+      padded_(lane_group),
+      digital_min_(channels.empty() ? 0 : double(channels.front().digital_min())),
+      digital_max_(channels.empty() ? 0 : double(channels.front().digital_max())),
+      replacement_(replacement) {
+  for (std::size_t k = 0; k < low_.size(); ++k) {
+    low_[k] = channels[k % width_].low();
+    inverse_[k] = channels[k % width_].inverse();
+  }
+}
+
+void row_quantiser::round(std::span<const float> values, std::span<std::int32_t> digital) {
+  const std::size_t whole = values.size() / lane_group * lane_group;
+  round_lanes(values.data(), whole, low_.data(), inverse_.data(), digital_min_, digital_max_,
+              replacement_, digital.data(), worst_.data());
+  if (whole == values.size()) return;
+  // The last lanes, padded, with errors of their own so that the padding counts for nothing.
+  const std::size_t rest = values.size() - whole;
+  std::fill(padded_.begin(), padded_.begin() + lane_group, 0.0f);
+  std::copy(values.begin() + std::ptrdiff_t(whole), values.end(), padded_.begin());
+  std::int32_t tail[lane_group];
+  double errors[lane_group] = {};
+  round_lanes(padded_.data(), lane_group, low_.data() + whole, inverse_.data() + whole,
+              digital_min_, digital_max_, replacement_, tail, errors);
+  for (std::size_t j = 0; j < rest; ++j) {
+    digital[whole + j] = tail[j];
+    worst_[whole + j] = std::max(worst_[whole + j], errors[j]);
+  }
+}
+
+double row_quantiser::largest_error(std::size_t c) const {
+  double largest = 0;
+  for (std::size_t k = c; k < worst_.size(); k += width_) largest = std::max(largest, worst_[k]);
+  return largest;
+}
 
 header_facts check_header(
     std::uint64_t size, const std::string& name,
@@ -331,6 +417,59 @@ void writer::close() {
   errno = 0;
   if (edfclose_file(handle) != 0)
     throw error("Couldn't write " + name_ + " file.", error_kind::system, errno);
+}
+
+std::optional<record_layout> reader::layout(int fd, const header_facts& facts) const {
+  const std::size_t count = std::size_t(facts.signals);
+  std::vector<char> part(count * 256);
+  if (::pread(fd, part.data(), part.size(), 256) != ssize_t(part.size())) return std::nullopt;
+  auto trimmed = [](std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+  };
+  const bool plus =
+      header_->filetype == EDFLIB_FILETYPE_EDFPLUS || header_->filetype == EDFLIB_FILETYPE_BDFPLUS;
+  const std::string_view annotations = facts.bdf ? "BDF Annotations" : "EDF Annotations";
+  const std::size_t samples_at = count * (16 + 80 + 8 + 8 + 8 + 8 + 8 + 80);
+  const std::uint64_t bytes = facts.bdf ? 3 : 2;
+  record_layout layout{std::uint64_t(facts.header_bytes), facts.record_bytes, {}};
+  std::uint64_t at = 0;
+  for (std::size_t h = 0; h < count; ++h) {
+    std::string_view label = trimmed(std::string_view(part.data() + 16 * h, 16));
+    auto samples = integer_field(trimmed(std::string_view(part.data() + samples_at + 8 * h, 8)));
+    if (!samples) return std::nullopt;
+    if (!(plus && label == annotations)) {
+      const int s = int(layout.offsets.size());
+      if (s >= signals() || signal(s).smp_in_datarecord != *samples ||
+          trimmed(signal(s).label) != label)
+        return std::nullopt;
+      layout.offsets.push_back(at);
+    }
+    at += std::uint64_t(*samples) * bytes;
+  }
+  if (layout.offsets.size() != std::size_t(signals()) || at != facts.record_bytes ||
+      header_->datarecords_in_file != facts.records)
+    return std::nullopt;
+  return layout;
+}
+
+void decode_signal(const std::byte* from, std::size_t samples, int bytes, double bitvalue,
+                   double offset, float* to, std::size_t stride) {
+  const auto* b = reinterpret_cast<const unsigned char*>(from);
+  if (bytes == 2) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      auto digital = std::int16_t(std::uint16_t(b[2 * i] | (b[2 * i + 1] << 8)));
+      to[i * stride] = float(bitvalue * (offset + double(digital)));
+    }
+  } else {
+    for (std::size_t i = 0; i < samples; ++i) {
+      std::uint32_t u = std::uint32_t(b[3 * i]) | (std::uint32_t(b[3 * i + 1]) << 8) |
+                        (std::uint32_t(b[3 * i + 2]) << 16);
+      auto digital = std::int32_t(u << 8) >> 8;  // the sign of the 24th bit
+      to[i * stride] = float(bitvalue * (offset + double(digital)));
+    }
+  }
 }
 
 header_facts check_header_of(int fd, const std::string& name) {

@@ -87,6 +87,10 @@ class quantiser {
  public:
   quantiser(const physical_range& range, const sample_form& form);
   double step() const { return step_; }
+  double low() const { return low_; }
+  double inverse() const { return inverse_; }
+  std::int32_t digital_min() const { return digital_min_; }
+  std::int32_t digital_max() const { return digital_max_; }
   // The digital value nearest `value`, and in `error` how far from it it is, in steps.
   std::int32_t digital(double value, double& error) const {
     double x = (value - low_) * inverse_ + double(digital_min_);
@@ -102,6 +106,27 @@ class quantiser {
  private:
   double low_, step_, inverse_;
   std::int32_t digital_min_, digital_max_;
+};
+
+// The rounding of quantiser, over whole rows of several channels at once: the block is taken as
+// a flat run of values against a table of each lane's figures, a whole number of rows long, so
+// that the loop runs in vector registers (quantiser::digital gives the same values).
+class row_quantiser {
+ public:
+  // `channels` in the order of a row's values; non-finite samples become `replacement`.
+  row_quantiser(const std::vector<quantiser>& channels, double replacement);
+  // The rows one call of round takes at most.
+  std::size_t group_rows() const { return rows_; }
+  // Rounds `values`, whole rows and at most group_rows() of them, into `digital`, row by row.
+  void round(std::span<const float> values, std::span<std::int32_t> digital);
+  // The largest error of channel `c` so far, in steps.
+  double largest_error(std::size_t c) const;
+
+ private:
+  std::size_t width_, rows_;
+  std::vector<double> low_, inverse_, worst_;
+  std::vector<float> padded_;
+  double digital_min_, digital_max_, replacement_;
 };
 
 // The fixed part of a header, checked before EDFlib reads the file, so that a file cut short or
@@ -132,6 +157,18 @@ inline std::optional<sample_form> form_of(std::span<const std::byte> head) {
   return std::nullopt;
 }
 
+// Where the signals EDFlib reads lie in the data records, found from the header itself, so that
+// import reads whole records at once where EDFlib reads a sample at a time.
+struct record_layout {
+  std::uint64_t header_bytes = 0, record_bytes = 0;
+  std::vector<std::uint64_t> offsets;  // of each of EDFlib's signals in a record, in bytes
+};
+
+// Physical values from `samples` digital values of `bytes` each (2, or 3 for BDF) at `from`,
+// little-endian, as float(bitvalue * (offset + digital)), into every `stride`th float of `to`.
+void decode_signal(const std::byte* from, std::size_t samples, int bytes, double bitvalue,
+                   double offset, float* to, std::size_t stride);
+
 struct annotation {
   double onset = 0;                // seconds from the start
   std::optional<double> duration;  // seconds
@@ -159,6 +196,9 @@ class reader {
   // only at the end. Throws.
   std::size_t read_digital(int s, std::span<int> values);
   const std::string& name() const { return name_; }
+  // The layout of the records of the file open as `fd`, which `facts` describes; nothing where
+  // the header and EDFlib do not agree on which signals there are and what each record holds.
+  std::optional<record_layout> layout(int fd, const header_facts& facts) const;
 
  private:
   std::unique_ptr<edf_hdr_struct> header_;

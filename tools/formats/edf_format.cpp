@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "analysis/channel_stats.h"
 #include "chanlog/data_writer.h"
@@ -132,6 +133,62 @@ std::size_t first_non_finite(read_ahead& pass, std::size_t width, std::size_t ch
   return row;
 }
 
+// The first pass over a file is shared out between threads, each reading its own part of the
+// rows through a reader of its own, when each part has at least this many rows: one thread adds
+// up the figures faster than it is handed the bytes.
+constexpr std::size_t first_pass_parts = 3;
+constexpr std::size_t first_pass_part_rows = std::size_t{1} << 16;
+
+// The figures of each chosen channel of the rows `job` exports from a file, in `parts` parts read
+// at once: the same minimum, maximum and counts as one pass gives.
+std::vector<channel_figures> figures_in_parts(const export_job& job, std::size_t parts) {
+  const std::size_t width = job.header.channels.size();
+  const auto points = std::int64_t(job.header.n_points);
+  const std::size_t rows = std::max<std::size_t>(block_bytes / job.header.row_bytes(), 1);
+  std::vector<std::vector<channel_figures>> found(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto add_up = [&](std::size_t k) {
+    try {
+      const std::int64_t from = points * std::int64_t(k) / std::int64_t(parts),
+                         to = points * std::int64_t(k + 1) / std::int64_t(parts);
+      data_reader input = data_reader::open(job.input_name);
+      if (input.header() != job.input.header())
+        throw error(job.input_name + " changed while it was exported", error_kind::bad_file);
+      input.skip_rows(job.points.first + from);
+      block_form shape{.columns = all_in_order(job.columns, input.header().channels.size())
+                                      ? std::vector<std::size_t>{}
+                                      : job.columns,
+                       .host_floats = false};
+      read_ahead blocks(input, to - from, rows, std::move(shape));
+      channel_stats stats(width);
+      for (auto words = blocks.next(); !words.empty(); words = blocks.next()) stats.add(words);
+      for (std::size_t c = 0; c < width; ++c) found[k].push_back(stats.figures(c));
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < parts; ++k) helpers.emplace_back(add_up, k);
+    add_up(0);
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<channel_figures> figures(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    channel_figures& f = figures[c];
+    for (const auto& part : found) {
+      const channel_figures& p = part[c];
+      if (p.count > 0) {
+        f.min = f.count > 0 ? std::min(f.min, p.min) : p.min;
+        f.max = f.count > 0 ? std::max(f.max, p.max) : p.max;
+      }
+      f.count += p.count, f.nan += p.nan, f.infinite += p.infinite;
+    }
+  }
+  return figures;
+}
+
 void edf_format::export_recording(export_job& job) {
   const recording_header& header = job.header;
   const std::string& name = job.input_name;
@@ -172,14 +229,21 @@ void edf_format::export_recording(export_job& job) {
   std::optional<scratch_file> kept;
   if (!again) kept.emplace();
   progress bar(job.shared, "Exporting " + name, 2 * std::uint64_t(header.n_points));
-  channel_stats stats(width);
-  {
+  std::vector<channel_figures> figures;
+  const std::size_t parts = std::clamp<std::size_t>(
+      std::size_t(header.n_points) / (first_pass_part_rows + 1), 1, first_pass_parts);
+  if (again && parts > 1) {
+    figures = figures_in_parts(job, parts);
+    bar.advance(std::uint64_t(header.n_points));
+  } else {
+    channel_stats stats(width);
     auto blocks = job.blocks(false, block_bytes);
     for (auto words = blocks->next(); !words.empty(); words = blocks->next()) {
       stats.add(words);
       if (kept) kept->append(std::as_bytes(words));
       bar.advance(words.size() / width);
     }
+    for (std::size_t c = 0; c < width; ++c) figures.push_back(stats.figures(c));
   }
   auto second_pass = [&]() -> row_pass {
     const std::size_t rows = std::max<std::size_t>(block_bytes / header.row_bytes(), 1);
@@ -210,7 +274,7 @@ void edf_format::export_recording(export_job& job) {
   };
 
   for (std::size_t c = 0; c < width; ++c) {
-    channel_figures f = stats.figures(c);
+    const channel_figures& f = figures[c];
     channel_plan& plan = channels[c];
     plan.non_finite = f.nan + f.infinite;
     if (plan.non_finite > 0 && !non_finite_) {
@@ -299,56 +363,59 @@ void edf_format::write_file(export_job& job, const edf::sample_form& form,
 
   std::vector<edf::quantiser> quantisers;
   for (const channel_plan& p : channels) quantisers.emplace_back(p.range, form);
-  const std::size_t spr = std::size_t(records.samples);
-  std::vector<short> record16(form.bdf ? 0 : spr * width);
-  std::vector<unsigned char> record24(form.bdf ? spr * width * 3 : 0);
-  std::vector<double> largest(width, 0);
-  const double replacement = non_finite_ ? double(*non_finite_) : 0;
-  std::size_t row_in_record = 0;
+  edf::row_quantiser rounding(quantisers, non_finite_ ? double(*non_finite_) : 0);
+  const std::size_t spr = std::size_t(records.samples), bytes = std::size_t(form.bytes);
+  const std::size_t record_bytes = spr * width * bytes;
+  const std::size_t batch = std::max<std::size_t>(1, block_bytes / record_bytes);
+  std::vector<std::int32_t> digital(rounding.group_rows() * width);
   auto pass = second_pass();
-  for (auto values = pass.blocks->next_values(); !values.empty();
-       values = pass.blocks->next_values()) {
-    const std::size_t rows = values.size() / width;
-    // Each stretch of rows that stays within one record, a channel at a time, so that the inner
-    // loop keeps one channel's figures in registers.
-    for (std::size_t row = 0; row < rows;) {
-      const std::size_t n = std::min(rows - row, spr - row_in_record);
-      for (std::size_t c = 0; c < width; ++c) {
-        const edf::quantiser q = quantisers[c];
-        const float* in = values.data() + row * width + c;
-        const std::size_t to = c * spr + row_in_record;
-        double worst = largest[c];
-        for (std::size_t i = 0; i < n; ++i) {
-          double v = in[i * width];
-          v = std::isfinite(v) ? v : replacement;
-          double e;
-          std::int32_t d = q.digital(v, e);
-          worst = std::max(worst, e);
-          if (form.bdf) {
-            auto u = std::uint32_t(d);
-            unsigned char* b = record24.data() + 3 * (to + i);
-            b[0] = (unsigned char)(u & 0xff);
-            b[1] = (unsigned char)((u >> 8) & 0xff);
-            b[2] = (unsigned char)((u >> 16) & 0xff);
-          } else {
-            record16[to + i] = short(d);
-          }
-        }
-        largest[c] = worst;
+  std::span<const float> values;
+  std::size_t used = 0;  // of values
+  // Whole data records, a batch at a time, rounded on a helper of their own while EDFlib writes
+  // the batch before: each channel's samples of a record together, little-endian.
+  auto round_records = [&](std::span<std::byte> room) -> std::size_t {
+    auto* to = reinterpret_cast<unsigned char*>(room.data());
+    const std::size_t capacity = batch * spr;
+    std::size_t filled = 0;  // rows
+    while (filled < capacity) {
+      if (used == values.size()) {
+        values = pass.blocks->next_values(), used = 0;
+        if (values.empty()) break;
       }
-      row += n;
-      row_in_record += n;
-      if (row_in_record == spr) {
+      const std::size_t n =
+          std::min({(values.size() - used) / width, capacity - filled, rounding.group_rows()});
+      rounding.round(values.subspan(used, n * width), digital);
+      for (std::size_t r = 0; r < n; ++r, ++filled) {
+        const std::int32_t* d = digital.data() + r * width;
+        unsigned char* record = to + filled / spr * record_bytes + filled % spr * bytes;
+        for (std::size_t c = 0; c < width; ++c) {
+          auto u = std::uint32_t(d[c]);
+          unsigned char* b = record + c * spr * bytes;
+          b[0] = (unsigned char)(u & 0xff);
+          b[1] = (unsigned char)((u >> 8) & 0xff);
+          if (form.bdf) b[2] = (unsigned char)((u >> 16) & 0xff);
+        }
+      }
+      used += n * width;
+    }
+    return filled / spr * record_bytes;
+  };
+  {
+    read_ahead rounded(round_records, (batch * record_bytes + 3) / 4 * 4);
+    for (auto done = rounded.next_bytes(); !done.empty(); done = rounded.next_bytes()) {
+      for (std::size_t at = 0; at < done.size(); at += record_bytes) {
+        // EDFlib takes the record by a pointer to non-const, and only reads it.
+        auto* record = const_cast<std::byte*>(done.data() + at);
         errno = 0;
-        out.check(form.bdf ? edf_blockwrite_digital_3byte_samples(h, record24.data())
-                           : edf_blockwrite_digital_short_samples(h, record16.data()),
+        out.check(form.bdf
+                      ? edf_blockwrite_digital_3byte_samples(h, record)
+                      : edf_blockwrite_digital_short_samples(h, reinterpret_cast<short*>(record)),
                   "a data record");
-        row_in_record = 0;
       }
     }
   }
   out.close();
-  for (std::size_t c = 0; c < width; ++c) channels[c].largest_error = largest[c];
+  for (std::size_t c = 0; c < width; ++c) channels[c].largest_error = rounding.largest_error(c);
 
   // EDFlib writes numbers its own way; what the header says is checked against what was meant.
   std::vector<char> head(256 * (width + 2));
@@ -437,7 +504,7 @@ std::string token_of(std::string_view text, const std::string& otherwise) {
 void edf_format::import_recording(import_job& job) {
   const std::string& name = job.input.name();
   int fd = job.input.seekable_descriptor();
-  edf::check_header_of(fd, name);
+  const edf::header_facts facts = edf::check_header_of(fd, name);
   edf::reader in(edf::descriptor_path(fd), name);
   const int count = in.signals();
   if (count == 0) throw error(name + " holds no signals, only annotations", error_kind::bad_file);
@@ -515,10 +582,42 @@ void edf_format::import_recording(import_job& job) {
       std::max<std::size_t>(block_bytes / (std::size_t(spr) * width * 4), 1);
   std::int64_t records_left = in.header().datarecords_in_file;
   std::vector<int> digital;
+  const auto layout = in.layout(fd, facts);
+  std::vector<std::byte> records;
+  std::uint64_t next_record = 0;
+  // Whole records at once, each signal decoded from its place in them; a block's bytes of
+  // records at a time, since signals left out may make records far larger than what is kept.
+  auto read_records = [&](std::span<float> values, std::size_t n_records) {
+    const auto record_bytes = std::size_t(layout->record_bytes);
+    const std::size_t at_once = std::max<std::size_t>(1, block_bytes / record_bytes);
+    for (std::size_t first = 0; first < n_records; first += at_once) {
+      const std::size_t count = std::min(at_once, n_records - first);
+      records.resize(record_bytes * count);
+      const auto at = off_t(layout->header_bytes + next_record * record_bytes);
+      for (std::size_t done = 0; done < records.size();) {
+        ssize_t n = ::pread(fd, records.data() + done, records.size() - done, at + off_t(done));
+        if (n < 0) throw error("Couldn't read " + name + " file.", error_kind::system, errno);
+        if (n == 0) throw error(name + " ended before its last data record", error_kind::bad_file);
+        done += std::size_t(n);
+      }
+      next_record += count;
+      for (std::size_t r = 0; r < count; ++r)
+        for (std::size_t c = 0; c < width; ++c)
+          edf::decode_signal(
+              records.data() + r * record_bytes + layout->offsets[std::size_t(kept[c])],
+              std::size_t(spr), facts.bdf ? 3 : 2, scales[c].bitvalue, scales[c].offset,
+              values.data() + (first + r) * std::size_t(spr) * width + c, width);
+    }
+  };
   write_imported_rows(job, out, records_per_block * std::size_t(spr), [&](std::span<float> values) {
     auto n_records =
         std::size_t(std::min<std::int64_t>(records_left, std::int64_t(records_per_block)));
     const std::size_t n = n_records * std::size_t(spr);
+    if (layout) {
+      read_records(values, n_records);
+      records_left -= std::int64_t(n_records);
+      return n;
+    }
     digital.resize(n);
     for (std::size_t c = 0; n > 0 && c < width; ++c) {
       if (in.read_digital(kept[c], digital) < n)

@@ -1,5 +1,6 @@
-// What chanlog plot takes (plot_options.cpp adds the options) and the layout the options and the
-// drawing (commands/plot.cpp, in the chanlog-pictures module) share.
+// What chanlog plot takes (plot_options.cpp adds the options) and the frame of its picture,
+// sizes and margins, that the options and the drawing (commands/plot.cpp, in the
+// chanlog-pictures module) share.
 #pragma once
 
 #include "pictures/picture_axes.h"
@@ -7,7 +8,7 @@
 #include "program/channel_choice.h"
 
 namespace chanlog::cli {
-namespace plot_layout {
+namespace plot_frame {
 
 inline constexpr int default_width = 1200;
 inline constexpr int default_strip_height = 150;
@@ -23,7 +24,7 @@ inline constexpr int header_height = 18;  // the strip's label line, above its f
 inline constexpr int strip_gap = 6;
 inline constexpr int margin_bottom = 48;  // the time axis
 
-}  // namespace plot_layout
+}  // namespace plot_frame
 
 struct plot_options {
   picture_request picture;

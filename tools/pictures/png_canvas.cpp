@@ -27,6 +27,8 @@ struct png_encoding {
   int width, height;
   unsigned char* row;  // width x 3 bytes
   const std::function<void(std::span<const std::byte>)>* take;
+  png_textp texts;
+  int text_count;
   bool out_of_memory;
   std::array<char, 200> message;
 };
@@ -74,6 +76,7 @@ bool encode(png_encoding& e) {
   png_set_write_fn(png, &e, png_take, png_flush);
   png_set_IHDR(png, info, png_uint_32(e.width), png_uint_32(e.height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (e.text_count > 0) png_set_text(png, info, e.texts, e.text_count);
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(png, info);
@@ -172,23 +175,35 @@ void png_canvas::paint_pixels(int x, int y, int width, int height,
   cairo_surface_mark_dirty_rectangle(s, x, y, width, height);
 }
 
-std::vector<std::byte> png_canvas::png() const {
+std::vector<std::byte> png_canvas::png(const std::vector<picture_text>& texts) const {
   std::vector<std::byte> png;
   this->png(
-      [&](std::span<const std::byte> piece) { png.insert(png.end(), piece.begin(), piece.end()); });
+      [&](std::span<const std::byte> piece) { png.insert(png.end(), piece.begin(), piece.end()); },
+      texts);
   return png;
 }
 
-void png_canvas::png(const std::function<void(std::span<const std::byte>)>& take) const {
+void png_canvas::png(const std::function<void(std::span<const std::byte>)>& take,
+                     const std::vector<picture_text>& texts) const {
   cairo_surface_t* s = surface_.get();
   cairo_surface_flush(s);
   std::vector<unsigned char> row(std::size_t(width_) * 3);
+  // International text chunks, uncompressed: UTF-8 as it stands. libpng only reads them.
+  std::vector<png_text_struct> chunks(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
+    chunks[i].key = const_cast<char*>(texts[i].key.c_str());
+    chunks[i].text = const_cast<char*>(texts[i].text.c_str());
+    chunks[i].itxt_length = texts[i].text.size();
+  }
   png_encoding encoding{cairo_image_surface_get_data(s),
                         std::size_t(cairo_image_surface_get_stride(s)),
                         width_,
                         height_,
                         row.data(),
                         &take,
+                        chunks.data(),
+                        int(chunks.size()),
                         false,
                         {}};
   if (!encode(encoding)) {

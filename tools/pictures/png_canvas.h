@@ -21,6 +21,13 @@ struct rgb {
 
 enum class text_align { left, centre, right };
 
+// A text of the PNG file itself (its "Title", "Description", ...), UTF-8, for viewers and
+// programs that read what a picture shows without looking at it.
+struct picture_text {
+  std::string key;
+  std::string text;
+};
+
 class png_canvas {
  public:
   // How the drawing context is made on the picture's surface: cairo_create, but where the tests
@@ -46,12 +53,13 @@ class png_canvas {
   void paint_pixels(int x, int y, int width, int height,
                     const std::function<rgb(int x, int y)>& at) const;
 
-  // The picture as PNG. Throws chanlog::error: the line of the constructor where memory runs
-  // out.
-  std::vector<std::byte> png() const;
+  // The picture as PNG, with `texts` in it. Throws chanlog::error: the line of the constructor
+  // where memory runs out.
+  std::vector<std::byte> png(const std::vector<picture_text>& texts = {}) const;
   // The same, handed to `take` in pieces as it is encoded; `take` may throw std::bad_alloc and
   // nothing else.
-  void png(const std::function<void(std::span<const std::byte>)>& take) const;
+  void png(const std::function<void(std::span<const std::byte>)>& take,
+           const std::vector<picture_text>& texts = {}) const;
 
  private:
   // cairo and fontconfig keep the fonts they have loaded until told otherwise; they are let go

@@ -16,10 +16,12 @@ real_fft::real_fft(std::size_t size)
                 error_kind::out_of_memory);
 }
 
-void real_fft::power(std::span<const float> samples, std::span<float> power) {
+void real_fft::power(std::span<const float> samples, std::span<double> power) {
   kiss_fftr(config_.get(), samples.data(), spectrum_.data());
-  for (std::size_t k = 0; k < spectrum_.size(); ++k)
-    power[k] = spectrum_[k].r * spectrum_[k].r + spectrum_[k].i * spectrum_[k].i;
+  for (std::size_t k = 0; k < spectrum_.size(); ++k) {
+    double r = spectrum_[k].r, i = spectrum_[k].i;
+    power[k] = r * r + i * i;
+  }
 }
 
 }  // namespace chanlog::cli

@@ -18,8 +18,9 @@ class real_fft {
   explicit real_fft(std::size_t size);
 
   std::size_t size() const { return size_; }
-  // |X_k|^2 for k = 0 to size / 2 of the `size` values in `samples`, into `power`.
-  void power(std::span<const float> samples, std::span<float> power);
+  // |X_k|^2 for k = 0 to size / 2 of the `size` values in `samples`, into `power`: squared in
+  // double, so that no spectrum of floats overflows or loses its small bins there.
+  void power(std::span<const float> samples, std::span<double> power);
 
  private:
   struct config_release {
