@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "chanlog/error.h"
@@ -23,8 +24,10 @@ std::string module_directory() {
       throw error("Couldn't find the program's own file to load its modules.", error_kind::system,
                   errno);
     if (std::size_t(n) < path.size()) {
-      std::string program(path.data(), std::size_t(n));
-      return program.substr(0, program.rfind('/') + 1) + CHANLOG_MODULE_DIR;
+      // Normal, so that a message names the directory as it is installed ("lib/chanlog", not
+      // "bin/../lib/chanlog").
+      std::filesystem::path program(std::string(path.data(), std::size_t(n)));
+      return (program.parent_path() / CHANLOG_MODULE_DIR).lexically_normal().string();
     }
     path.resize(path.size() * 2);
   }
