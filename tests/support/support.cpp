@@ -189,8 +189,16 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
+  // A variable given here replaces the one inherited: getenv would find the first of two.
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    const bool replaced =
+        std::any_of(options.extra_env.begin(), options.extra_env.end(),
+                    [&](const std::string& extra) { return name_of(extra) == name_of(entry); });
+    if (!replaced) env_strings.emplace_back(entry);
+  }
   for (const auto& extra : options.extra_env) env_strings.push_back(extra);
   std::vector<char*> env;
   for (auto& e : env_strings) env.push_back(e.data());
