@@ -1,7 +1,7 @@
 # Installs the library into a scratch prefix, then builds the README's examples outside the
 # project the two ways a user would: with find_package(chanlog) (static and shared library, C++
 # and C) and with pkg-config (C and C++, shared library), and runs each on a shipped recording.
-# Only the installed headers are there to be found.
+# Only the installed headers are there to be found. The installed program runs with its modules.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 set(recording ${EXAMPLES}/d00017)
@@ -38,6 +38,12 @@ step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 if(EXISTS ${prefix}/include/chanlog/format.h OR EXISTS ${prefix}/include/chanlog/output_file.h)
   message(FATAL_ERROR "an internal header was installed")
 endif()
+# The installed program finds its modules in the prefix, each format's and the pictures'.
+foreach(ending wav edf h5)
+  step(${prefix}/bin/chanlog export ${recording} -o ${WORK_DIR}/d00017.${ending})
+  step(${prefix}/bin/chanlog import ${WORK_DIR}/d00017.${ending} -o ${WORK_DIR}/back.${ending})
+endforeach()
+step(${prefix}/bin/chanlog plot ${recording} -o ${WORK_DIR}/d00017.png)
 
 step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
      -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,3 +154,68 @@ TEST(Program, FailuresNameTheProgramTheSubcommandAndTheReason) {
 }
 
 }  // namespace
+
+// A copy of the program in a directory without its modules: what needs none runs as the program
+// with them does (help, and what a file is by its first bytes, included), and everything that
+// needs one fails with one line naming it and the loader's reason, before a file
+// is written.
+TEST(Program, WithoutItsModulesFailsOnlyWhatNeedsOneNamingIt) {
+  scratch_dir dir;
+  std::filesystem::create_directory(dir / "bin");
+  const std::string alone = dir / "bin/chanlog";
+  std::filesystem::copy_file(program, alone);
+  write_file(dir / "rec", test_support::example_bytes());
+  for (const char* made : {"rec.wav", "rec.edf", "rec.h5"})
+    ASSERT_EQ(chanlog_run({"export", "rec", "-o", made}, dir.path()).exit_status, 0) << made;
+  auto run_alone = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), alone);
+    return run(args, {.cwd = dir.path(), .extra_env = {}, .input = {}});
+  };
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"info", "rec"},
+                                             {"stats", "rec"},
+                                             {"export", "rec", "-o", "rec.csv"},
+                                             {"import", "rec.csv", "-o", "back"},
+                                             {"info", "rec.wav"},
+                                             {"plot", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto done = run_alone(args);
+    auto with_modules = chanlog_run(args, dir.path());
+    EXPECT_EQ(done.exit_status, with_modules.exit_status) << done.err;
+    EXPECT_EQ(done.out, with_modules.out);
+    EXPECT_EQ(done.err, with_modules.err);
+  }
+
+  struct needing {
+    std::vector<std::string> args;
+    std::string module;
+  };
+  const std::vector<needing> cases = {
+      {{"plot", "rec", "-o", "out.png"}, "chanlog-pictures"},
+      {{"spectrogram", "-c", "pos", "rec", "-o", "out.png"}, "chanlog-pictures"},
+      {{"export", "rec", "-o", "out.wav"}, "chanlog-sound"},
+      {{"import", "rec.wav", "-o", "out"}, "chanlog-sound"},
+      {{"export", "rec", "-o", "out.bdf"}, "chanlog-edf"},
+      {{"import", "rec.edf", "-o", "out"}, "chanlog-edf"},
+      {{"info", "rec.edf"}, "chanlog-edf"},
+      {{"export", "rec", "-o", "out.h5"}, "chanlog-hdf5"},
+      {{"import", "rec.h5", "-o", "out"}, "chanlog-hdf5"},
+      {{"view", "rec", "--port", "0"}, "chanlog-view"},
+  };
+  for (const needing& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto failed = run_alone(c.args);
+    EXPECT_EQ(failed.exit_status, 255);
+    EXPECT_EQ(failed.out, "");
+    const std::string start =
+        "chanlog " + c.args.front() + ": Couldn't load the module " + c.module + ": ";
+    EXPECT_TRUE(failed.err.starts_with(start)) << failed.err;
+    EXPECT_NE(failed.err.find(c.module + ".so: cannot open shared object file"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+    for (const char* output : {"out", "out.png", "out.wav", "out.bdf", "out.h5"})
+      EXPECT_FALSE(test_support::exists(dir / output)) << output;
+  }
+}

@@ -20,6 +20,15 @@ add_dependencies(tool_merge_test merge-chanlog)
 chanlog_tool_test(tool_cmp_test)
 chanlog_tool_test(tool_import_test)
 
+find_program(READELF readelf)
+if(READELF)
+  add_test(NAME program_links_only_the_runtimes
+           COMMAND ${CMAKE_COMMAND} -DREADELF=${READELF} -DPROGRAM=$<TARGET_FILE:chanlog_program>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/program_libraries.cmake)
+else()
+  message(STATUS "readelf not found: the test of the program's libraries is left out")
+endif()
+
 add_test(NAME documentation_covers_every_command
          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:chanlog_program>
                  -DMANUAL=${PROJECT_SOURCE_DIR}/man/chanlog.1

@@ -4,14 +4,17 @@
 // smallest to largest value that falls in it and, inside that, the band of one root mean square
 // deviation about their mean, so that a single outlier still shows. Fewer points are drawn as a
 // line through the samples. NaN and infinite samples leave gaps, marked red along the bottom.
+// This is the drawing, in the chanlog-pictures module; the options are the program's
+// (plot_options.cpp).
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
-#include "commands/commands.h"
+#include "modules/entries.h"
 #include "pictures/column_bins.h"
 #include "pictures/picture_axes.h"
 #include "pictures/picture_command.h"
+#include "pictures/plot_options.h"
 #include "pictures/png_canvas.h"
 #include "program/channel_choice.h"
 #include "program/number_text.h"
@@ -20,31 +23,15 @@
 namespace chanlog::cli {
 namespace {
 
-constexpr int default_width = 1200;
-constexpr int default_strip_height = 150;
-constexpr int max_default_height = 900;  // fits a screen with room for a window's edges
-// Room for two labelled value ticks, a scale: rather than strips lower than that, the picture
-// grows past max_default_height, as a lab's many channels need. Only --height makes them lower.
-constexpr int min_default_strip_height = 2 * value_tick_spacing;
-constexpr int min_strip_height = 20;
-constexpr int margin_left = 84;  // room for the value labels
-constexpr int margin_right = 16;
-constexpr int margin_top = 4;
-constexpr int header_height = 18;  // the strip's label line, above its frame
-constexpr int strip_gap = 6;
-constexpr int margin_bottom = 48;  // the time axis
-constexpr int missing_rows = 3;    // the mark of missing samples, along a strip's bottom
+using namespace plot_frame;
+
+constexpr int missing_rows = 3;  // the mark of missing samples, along a strip's bottom
 constexpr std::size_t block_budget = std::size_t{1} << 18;
 constexpr std::size_t page_bytes = 4096;
 
 constexpr rgb envelope_colour{0.62, 0.75, 0.91};
 constexpr rgb band_colour{0.13, 0.35, 0.68};
 constexpr rgb missing_colour{0.85, 0.15, 0.15};
-
-struct plot_options {
-  picture_request picture;
-  channel_choice channels;
-};
 
 // Everything about a strip except where it is.
 struct strip_summary {
@@ -304,31 +291,8 @@ void run_plot(const plot_options& options, context& shared) {
 }
 
 }  // namespace
-
-void add_plot(CLI::App& program, context& shared) {
-  auto options = std::make_shared<plot_options>();
-  CLI::App* command = program.add_subcommand(
-      "plot", "A picture (PNG) of a recording: one strip a channel over a shared time axis");
-  command->footer(
-      "Each pixel column shows the smallest to largest of the samples that fall in it, every "
-      "sample counted, and inside that the band of one root mean square deviation about their "
-      "mean; a stretch with no more points than columns is drawn as a line through its samples. "
-      "NaN and infinite samples leave gaps, marked red along the strip's bottom. Memory is "
-      "bounded by the picture, whatever the length of the recording.\n" +
-      std::string(range_help) + "\n\n" + program.get_footer());
-  options->picture.add_to(
-      *command,
-      {.default_width = default_width,
-       .min_width = margin_left + margin_right + 16,
-       .default_height = std::nullopt,
-       .min_height = margin_top + margin_bottom + header_height + 2 + min_strip_height,
-       .height_help = "Height in pixels (default: " + std::to_string(default_strip_height) +
-                      " a strip and at most " + std::to_string(max_default_height) +
-                      ", but at least " + std::to_string(min_default_strip_height) +
-                      " a strip, up to " + std::to_string(max_picture_side) +
-                      "; a lower one keeps a value tick a strip)"});
-  options->channels.add_to(*command, "to draw");
-  command->callback([options, &shared] { run_plot(*options, shared); });
-}
-
 }  // namespace chanlog::cli
+
+void chanlog_plot(const chanlog::cli::plot_options& options, chanlog::cli::context& shared) {
+  chanlog::cli::run_plot(options, shared);
+}

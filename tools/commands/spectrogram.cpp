@@ -4,6 +4,8 @@
 // (pictures/spectrogram_power.h); each time column shows the mean power of the windows whose
 // centres fall in it, so memory is bounded by the picture whatever the length of the recording.
 // Where the frequency bins outnumber the pixel rows, a row shows the strongest bin it covers.
+// This is the drawing, in the chanlog-pictures module; the options are the program's
+// (spectrogram_options.cpp).
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -14,10 +16,11 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/commands.h"
+#include "modules/entries.h"
 #include "pictures/picture_axes.h"
 #include "pictures/picture_command.h"
 #include "pictures/png_canvas.h"
+#include "pictures/spectrogram_options.h"
 #include "pictures/spectrogram_power.h"
 #include "program/blocks.h"
 #include "program/channel_choice.h"
@@ -29,30 +32,16 @@
 namespace chanlog::cli {
 namespace {
 
-constexpr int default_width = 1200;
-constexpr int default_height = 600;
-constexpr int default_window = 1024;
-constexpr int margin_left = 84;
-constexpr int margin_right = 96;  // the colour scale
-constexpr int margin_top = 24;    // the title line
-constexpr int margin_bottom = 48;
+using namespace spectrogram_frame;
+
 constexpr int legend_gap = 14;
 constexpr int legend_width = 14;
-constexpr double dynamic_range = 100;  // dB shown below the strongest power
 // Blocks of 2 MiB read ahead: with the transforms shared out, the reading is what is left, and
 // blocks of 256 KiB took a quarter longer (bench/README.md).
 constexpr std::size_t block_budget = std::size_t{1} << 21;
 constexpr unsigned max_painting_threads = 8;
 
 constexpr rgb no_data_colour{0.97, 0.97, 0.97};
-
-struct spectrogram_options {
-  picture_request picture;
-  channel_choice channel;
-  std::optional<int> window;
-  std::string frequencies;  // A:B in Hz, either end left out
-  bool log_frequency = false;
-};
 
 // The frequencies drawn, low to high, up the picture.
 struct frequency_axis {
@@ -365,57 +354,9 @@ void run_spectrogram(const spectrogram_options& options, context& shared) {
 }
 
 }  // namespace
-
-void add_spectrogram(CLI::App& program, context& shared) {
-  auto options = std::make_shared<spectrogram_options>();
-  CLI::App* command = program.add_subcommand(
-      "spectrogram", "A short-time Fourier transform picture (PNG) of one channel");
-  command->footer(
-      "Frequency up to half the rate (or as --frequencies has it, on a log scale with "
-      "--log-frequency), time in seconds, and the power spectral density in dB re 1 unit^2/Hz "
-      "(one-sided), from the strongest down by " +
-      std::to_string(int(dynamic_range)) +
-      " dB, with its colour scale. Every window of N points (Hann, each half over the one "
-      "before) is transformed, on every processor the program may use and summed in the same "
-      "order whatever their number; the picture has one time column a pixel, each showing the mean "
-      "power of the windows whose centres fall in it, so that memory is bounded by the picture "
-      "whatever the length of the recording. Where the frequency bins outnumber the pixel rows, "
-      "a row shows the strongest bin it covers. Windows holding a NaN or infinite sample are "
-      "left out, and show as gaps; the last points that fill no whole window are not shown.\n" +
-      std::string(range_help) + "\n\n" + program.get_footer());
-  options->picture.add_to(*command, {.default_width = default_width,
-                                     .min_width = margin_left + margin_right + 16,
-                                     .default_height = default_height,
-                                     .min_height = margin_top + margin_bottom + 16});
-  options->channel.add_one_to(*command, "to transform");
-  command
-      ->add_option("--window", options->window,
-                   "Points a transform (even; default " + std::to_string(default_window) +
-                       ", or fewer when the recording is shorter)")
-      ->check(CLI::Range(4, 1 << 20));
-  command
-      ->add_option("--frequencies", options->frequencies,
-                   "Only frequencies A to B Hz, within 0 to half the rate (either end left out: "
-                   "that end of it)")
-      ->type_name("A:B")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            auto ends = parse_range(text, true);
-            if (!ends) return "not A:B in Hz: " + text;
-            if (ends->from && ends->to && !(*ends->from < *ends->to))
-              return text + " is an empty range of frequencies";
-            return "";
-          },
-          ""));
-  command->add_flag("--log-frequency", options->log_frequency,
-                    "Frequency on a log scale (from the first bin above 0 Hz unless "
-                    "--frequencies says)");
-  command->callback([options, &shared] {
-    if (options->window && *options->window % 2 != 0)
-      throw CLI::ValidationError(
-          "--window", "an even number of points, not " + std::to_string(*options->window));
-    run_spectrogram(*options, shared);
-  });
-}
-
 }  // namespace chanlog::cli
+
+void chanlog_spectrogram(const chanlog::cli::spectrogram_options& options,
+                         chanlog::cli::context& shared) {
+  chanlog::cli::run_spectrogram(options, shared);
+}

@@ -245,17 +245,6 @@ double row_quantiser::largest_error(std::size_t c) const {
   return largest;
 }
 
-std::optional<sample_form> form_of(std::span<const std::byte> head) {
-  auto starts = [&](std::string_view text) {
-    return head.size() >= text.size() && std::memcmp(head.data(), text.data(), text.size()) == 0;
-  };
-  if (starts("0       ")) return edf_form;
-  if (starts("\xff"
-             "BIOSEMI"))
-    return bdf_form;
-  return std::nullopt;
-}
-
 header_facts check_header(
     std::uint64_t size, const std::string& name,
     const std::function<std::size_t(std::uint64_t, std::span<std::byte>)>& read_at) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,7 +146,16 @@ header_facts check_header(
 header_facts check_header_of(int fd, const std::string& name);
 
 // Whether `head` begins as an EDF ("0" and seven spaces) or a BDF (0xFF "BIOSEMI") file does.
-std::optional<sample_form> form_of(std::span<const std::byte> head);
+inline std::optional<sample_form> form_of(std::span<const std::byte> head) {
+  auto starts = [&](std::string_view text) {
+    return head.size() >= text.size() && std::memcmp(head.data(), text.data(), text.size()) == 0;
+  };
+  if (starts("0       ")) return edf_form;
+  if (starts("\xff"
+             "BIOSEMI"))
+    return bdf_form;
+  return std::nullopt;
+}
 
 // Where the signals EDFlib reads lie in the data records, found from the header itself, so that
 // import reads whole records at once where EDFlib reads a sample at a time.

@@ -3,6 +3,8 @@
 // nearest of the whole digital range, and reports each channel's largest error, at most half a
 // step; everything that could refuse the recording is checked before a byte is written. Import
 // reads the signals of one rate, EDF, EDF+, BDF or BDF+, as floats of their physical values.
+// This is the work, in the chanlog-edf module; the names, recognition and options, which the
+// program holds without EDFlib, are in edf_front.cpp.
 #include "formats/edf_format.h"
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "chanlog/sample_bytes.h"
 #include "chanlog/scratch_file.h"
 #include "formats/edf_file.h"
+#include "modules/entries.h"
 #include "program/blocks.h"
 #include "program/channel_choice.h"
 #include "program/number_text.h"
@@ -33,10 +36,6 @@ namespace {
 
 constexpr std::size_t label_room = 16, dimension_room = 8;
 
-bool printable(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c < 127; });
-}
-
 // `text` in at most `room` printable ASCII characters: each character beyond ASCII becomes one _.
 std::string fitted(std::string_view text, std::size_t room) {
   std::string out;
@@ -46,57 +45,6 @@ std::string fitted(std::string_view text, std::size_t room) {
     out += (byte >= 33 && byte < 127) ? char(byte) : '_';
   }
   return out.substr(0, std::min(out.size(), room));
-}
-
-struct date_time {
-  int year, month, day, hour = 0, minute = 0, second = 0;
-};
-
-std::optional<int> whole(std::string_view text) {
-  int value = 0;
-  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
-
-// "YYYY-MM-DD", and with `with_time` also "YYYY-MM-DDTHH:MM:SS" (or a space for the T).
-std::optional<date_time> parse_date(const std::string& text, bool with_time) {
-  if (text.size() != 10 && !(with_time && text.size() == 19)) return {};
-  if (text[4] != '-' || text[7] != '-') return {};
-  auto y = whole(std::string_view(text).substr(0, 4)),
-       mo = whole(std::string_view(text).substr(5, 2)),
-       d = whole(std::string_view(text).substr(8, 2));
-  if (!y || !mo || !d || *mo < 1 || *mo > 12 || *d < 1 || *d > 31) return {};
-  date_time t{*y, *mo, *d};
-  if (text.size() == 19) {
-    if ((text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') return {};
-    auto h = whole(std::string_view(text).substr(11, 2)),
-         mi = whole(std::string_view(text).substr(14, 2)),
-         s = whole(std::string_view(text).substr(17, 2));
-    if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return {};
-    t.hour = *h, t.minute = *mi, t.second = *s;
-  }
-  return t;
-}
-
-CLI::Validator date_check(bool with_time, int first_year, int last_year) {
-  return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        auto t = parse_date(text, with_time);
-        if (!t || t->year < first_year || t->year > last_year)
-          return std::string(with_time ? "YYYY-MM-DDTHH:MM:SS" : "YYYY-MM-DD") + " from " +
-                 std::to_string(first_year) + " to " + std::to_string(last_year);
-        return "";
-      },
-      with_time ? "DATETIME" : "DATE");
-}
-
-CLI::Validator ascii_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        return printable(text) ? "" : "printable ASCII only, as EDF headers hold";
-      },
-      "TEXT");
 }
 
 // A pass over the chosen rows: the blocks, and the reader they come from where it is one of the
@@ -115,30 +63,11 @@ struct channel_plan {
   double largest_error = 0;  // in steps
 };
 
-class edf_format final : public format {
+class edf_format final : edf_choices {
  public:
-  std::vector<std::string> names() const override { return {"edf", "bdf"}; }
-  std::string description() const override {
-    return "EDF+ (16-bit) and BDF+ (24-bit) through EDFlib, each channel rounded to its range; "
-           "import reads EDF, EDF+, BDF and BDF+";
-  }
-  bool recognises(std::span<const std::byte> head, std::string& name) const override {
-    auto form = edf::form_of(head);
-    if (form) name = form->bdf ? "bdf" : "edf";
-    return form.has_value();
-  }
-  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override {
-    auto form = edf::form_of(head);
-    if (!form) return std::nullopt;
-    if (form->bdf) return file_kind{"a BDF file", {"bdf"}};
-    return file_kind{"an EDF file", {"edf"}};
-  }
-  bool writes() const override { return true; }
-  bool reads() const override { return true; }
-  void add_export_options(CLI::App& command) override;
-  void add_import_options(CLI::App& command) override;
-  void export_recording(export_job& job) override;
-  void import_recording(import_job& job) override;
+  explicit edf_format(const edf_choices& choices) : edf_choices(choices) {}
+  void export_recording(export_job& job);
+  void import_recording(import_job& job);
 
  private:
   std::vector<channel_plan> plan_channels(const export_job& job, const edf::sample_form& form);
@@ -147,57 +76,7 @@ class edf_format final : public format {
                   const std::function<row_pass()>& second_pass);
   void report(const export_job& job, const edf::sample_form& form, const edf::record_plan& records,
               const std::vector<channel_plan>& channels) const;
-
-  // export
-  std::optional<float> non_finite_;
-  bool shorten_ = false, json_ = false;
-  std::string patient_code_, patient_name_, sex_, birthdate_, start_, admin_code_, technician_,
-      equipment_;
-  // import
-  std::vector<std::string> signals_;
-  bool skip_other_rates_ = false;
 };
-
-void edf_format::add_export_options(CLI::App& command) {
-  own(command.add_option("--non-finite", non_finite_,
-                         "EDF/BDF: the value written for NaN and infinite samples, which are "
-                         "otherwise refused"));
-  own(command.add_flag("--shorten", shorten_,
-                       "EDF/BDF: shorten names to 16 characters and units to 8 (ASCII, names kept "
-                       "apart) rather than refuse them"));
-  own(command.add_flag("--json", json_,
-                       "EDF/BDF: the report of each channel's range and largest error as JSON on "
-                       "standard output"));
-  own(command.add_option("--patient-code", patient_code_, "EDF/BDF: the patient's code (X)")
-          ->check(ascii_check()));
-  own(command.add_option("--patient-name", patient_name_, "EDF/BDF: the patient's name (X)")
-          ->check(ascii_check()));
-  own(command.add_option("--sex", sex_, "EDF/BDF: the patient's sex, F or M (X)")
-          ->check(CLI::IsMember({"F", "M"})));
-  own(command.add_option("--birthdate", birthdate_, "EDF/BDF: the patient's birth date (X)")
-          ->check(date_check(false, 1800, 3000)));
-  own(command
-          .add_option("--start", start_,
-                      "EDF/BDF: when the recording started (1985-01-01T00:00:00)")
-          ->check(date_check(true, 1985, 2084)));
-  own(command.add_option("--admin-code", admin_code_, "EDF/BDF: the recording's code (X)")
-          ->check(ascii_check()));
-  own(command.add_option("--technician", technician_, "EDF/BDF: who recorded it (X)")
-          ->check(ascii_check()));
-  own(command.add_option("--equipment", equipment_, "EDF/BDF: what recorded it (X)")
-          ->check(ascii_check()));
-}
-
-void edf_format::add_import_options(CLI::App& command) {
-  own(command
-          .add_option("-c,--channels", signals_,
-                      "EDF/BDF: the signals to import, by label or by the name each becomes, in "
-                      "this order (NAME,...)")
-          ->delimiter(','));
-  own(command.add_flag("--skip-other-rates", skip_other_rates_,
-                       "EDF/BDF: leave out the signals of rates other than the first chosen one's "
-                       "rather than refuse them"));
-}
 
 std::string channels_text(std::size_t n) {
   return number_text(std::int64_t(n)) + (n == 1 ? " channel" : " channels");
@@ -755,9 +634,12 @@ void edf_format::import_recording(import_job& job) {
 }
 
 }  // namespace
+}  // namespace chanlog::cli
 
-std::unique_ptr<format> make_edf_format() {
-  return std::make_unique<edf_format>();
+void chanlog_edf_export(const chanlog::cli::edf_choices& choices, chanlog::cli::export_job& job) {
+  chanlog::cli::edf_format(choices).export_recording(job);
 }
 
-}  // namespace chanlog::cli
+void chanlog_edf_import(const chanlog::cli::edf_choices& choices, chanlog::cli::import_job& job) {
+  chanlog::cli::edf_format(choices).import_recording(job);
+}

@@ -9,14 +9,18 @@
 
 #include "formats/edf_file.h"
 #include "formats/import_input.h"
+#include "modules/entries.h"
 #include "program/number_text.h"
 #include "program/output.h"
 
 namespace chanlog::cli {
 namespace {
 
+// Built up in place: g++ 12 at -O3 takes "0" + a string for an overlapping copy (-Wrestrict).
 std::string two(int n) {
-  return (n < 10 ? "0" : "") + number_text(std::int64_t{n});
+  std::string text(n < 10 ? 1 : 0, '0');
+  text += number_text(std::int64_t{n});
+  return text;
 }
 
 std::string trimmed(const char* text) {
@@ -28,25 +32,7 @@ std::string trimmed(const char* text) {
 
 }  // namespace
 
-bool looks_like_edf(const std::string& path) {
-  std::array<std::byte, 8> head{};
-  ssize_t got = -1;
-  if (path == "-") {
-    // Standard input is only looked at where it can be: a file, read from where it stands.
-    off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-    if (at >= 0) got = ::pread(STDIN_FILENO, head.data(), head.size(), at);
-  } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-      got = ::read(fd, head.data(), head.size());
-    ::close(fd);
-  }
-  return got == ssize_t(head.size()) && edf::form_of(head).has_value();
-}
-
-edf_description describe_edf(const std::string& path) {
+edf_description read_edf_description(const std::string& path) {
   import_input input(path);
   int fd = input.seekable_descriptor();
   edf::check_header_of(fd, path);
@@ -62,7 +48,9 @@ edf_description describe_edf(const std::string& path) {
                       two(h.starttime_minute) + ":" + two(h.starttime_second);
   if (h.starttime_subsecond > 0) {
     std::string fraction = number_text(std::int64_t(h.starttime_subsecond));
-    start += "." + std::string(7 - std::min<std::size_t>(fraction.size(), 7), '0') + fraction;
+    start += '.';
+    start.append(7 - std::min<std::size_t>(fraction.size(), 7), '0');
+    start += fraction;
   }
   auto annotations = in.annotations();
 
@@ -140,3 +128,7 @@ edf_description describe_edf(const std::string& path) {
 }
 
 }  // namespace chanlog::cli
+
+void chanlog_edf_describe(const std::string& path, chanlog::cli::edf_description& into) {
+  into = chanlog::cli::read_edf_description(path);
+}

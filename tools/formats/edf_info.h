@@ -16,7 +16,8 @@ struct edf_description {
   std::string text;     // the text report, with its final newline
   nlohmann::json json;  // the same as one JSON object
 };
-// Throws chanlog::error.
+// Throws chanlog::error. Through the chanlog-edf module, whose own is read_edf_description.
 edf_description describe_edf(const std::string& path);
+edf_description read_edf_description(const std::string& path);
 
 }  // namespace chanlog::cli

@@ -305,11 +305,6 @@ std::string token_of(std::string text, const std::string& otherwise) {
 
 }  // namespace
 
-bool recognises(std::span<const std::byte> head) {
-  return head.size() >= signature.size() &&
-         std::memcmp(head.data(), signature.data(), signature.size()) == 0;
-}
-
 id& id::operator=(id&& other) noexcept {
   if (this != &other) {
     if (value_ >= 0 && close_) close_(value_);

@@ -19,6 +19,7 @@
 #include <hdf5.h>
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +31,10 @@ namespace chanlog::cli::hdf5 {
 // The first bytes of every HDF5 file (at offset 0; a user block puts it at 512, 1024, ...).
 inline constexpr std::string_view signature{"\x89HDF\r\n\x1a\n", 8};
 
-bool recognises(std::span<const std::byte> head);
+inline bool recognises(std::span<const std::byte> head) {
+  return head.size() >= signature.size() &&
+         std::memcmp(head.data(), signature.data(), signature.size()) == 0;
+}
 
 // An identifier of libhdf5's, closed with the object.
 class id {

@@ -1,6 +1,7 @@
 // HDF5 through libhdf5 (hdf5_file.h gives the layout): export writes the samples as they are, one
 // chunk a block of rows, optionally shuffled and deflated; import reads the same layout from any
-// writer, bit for bit where it holds float32.
+// writer, bit for bit where it holds float32. This is the work, in the chanlog-hdf5 module; the
+// names, recognition and options are the program's (hdf5_front.cpp).
 #include "formats/hdf5_format.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "chanlog/scratch_file.h"
 #include "formats/edf_file.h"
 #include "formats/hdf5_file.h"
+#include "modules/entries.h"
 #include "program/blocks.h"
 #include "program/number_text.h"
 #include "program/progress.h"
@@ -24,46 +26,14 @@ namespace {
 // best at a fraction of the time.
 constexpr int deflate_level = 4;
 
-class hdf5_format final : public format {
+class hdf5_format final : hdf5_choices {
  public:
-  std::vector<std::string> names() const override { return {"hdf5"}; }
-  std::string description() const override {
-    return "HDF5 through libhdf5: one float32 dataset (points, channels), bit for bit, with the "
-           "rate, names and units";
-  }
-  std::string name_for_path(std::string_view path) const override {
-    return path.ends_with(".hdf5") || path.ends_with(".h5") ? "hdf5" : "";
-  }
-  bool recognises(std::span<const std::byte> head, std::string& name) const override {
-    if (!hdf5::recognises(head)) return false;
-    name = "hdf5";
-    return true;
-  }
-  std::optional<file_kind> kind_of(std::span<const std::byte> head) const override {
-    if (!hdf5::recognises(head)) return std::nullopt;
-    return file_kind{"an HDF5 file", {"h5", "hdf5"}};
-  }
-  bool writes() const override { return true; }
-  bool reads() const override { return true; }
-  void add_export_options(CLI::App& command) override {
-    own(command.add_flag("--compress", compress_,
-                         "HDF5: shuffle and deflate the samples (level 4), losslessly"));
-  }
-  void add_import_options(CLI::App& command) override {
-    own(command.add_option("--dataset", dataset_,
-                           "HDF5: the dataset of samples (default /samples)"));
-    // --rate is the tables' too: one option, read by whichever format is chosen.
-    if (CLI::Option* rate = command.get_option_no_throw("--rate")) rate_ = own(rate);
-  }
-  void export_recording(export_job& job) override;
-  void import_recording(import_job& job) override;
+  explicit hdf5_format(const hdf5_choices& choices) : hdf5_choices(choices) {}
+  void export_recording(export_job& job);
+  void import_recording(import_job& job);
 
  private:
   void write_file(export_job& job, int fd);
-
-  bool compress_ = false;
-  std::string dataset_ = "/samples";
-  const CLI::Option* rate_ = nullptr;
 };
 
 void hdf5_format::write_file(export_job& job, int fd) {
@@ -129,9 +99,12 @@ void hdf5_format::import_recording(import_job& job) {
 }
 
 }  // namespace
+}  // namespace chanlog::cli
 
-std::unique_ptr<format> make_hdf5_format() {
-  return std::make_unique<hdf5_format>();
+void chanlog_hdf5_export(const chanlog::cli::hdf5_choices& choices, chanlog::cli::export_job& job) {
+  chanlog::cli::hdf5_format(choices).export_recording(job);
 }
 
-}  // namespace chanlog::cli
+void chanlog_hdf5_import(const chanlog::cli::hdf5_choices& choices, chanlog::cli::import_job& job) {
+  chanlog::cli::hdf5_format(choices).import_recording(job);
+}

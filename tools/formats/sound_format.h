@@ -1,5 +1,6 @@
 // Sound files through libsndfile (sound_file.h): chanlog export writes float WAV, chanlog import
-// reads what libsndfile reads.
+// reads what libsndfile reads. The program holds the names and recognition (sound_front.cpp);
+// the work is in the chanlog-sound module (sound_format.cpp).
 #pragma once
 
 #include <memory>

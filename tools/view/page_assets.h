@@ -1,5 +1,6 @@
-// The page the viewer serves, built into the program from tools/view/page/ (see embed.cmake), so
-// that an installed program needs no files of its own and the page nothing beyond the server.
+// The page the viewer serves, built into the chanlog-view module from tools/view/page/ (see
+// embed.cmake), so that an installed program needs no files beyond its modules and the page
+// nothing beyond the server.
 #pragma once
 
 #include <span>

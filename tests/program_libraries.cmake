@@ -1,0 +1,23 @@
+# The chanlog program loads the libraries of formats and pictures through its modules only: its
+# own DT_NEEDED entries are the C and C++ runtimes (and the sanitizers' where they are built in).
+execute_process(COMMAND ${READELF} -d ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE dynamic
+                ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${READELF} -d ${PROGRAM} failed (${status}): ${err}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]+)\\]" entries "${dynamic}")
+set(stray "")
+set(count 0)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" library "${entry}")
+  math(EXPR count "${count} + 1")
+  if(NOT library MATCHES "^(libstdc\\+\\+|libm|libgcc_s|libc|ld-linux[^.]*|libasan|libubsan)\\.so")
+    list(APPEND stray ${library})
+  endif()
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no NEEDED entries read from ${PROGRAM}:\n${dynamic}")
+endif()
+if(stray)
+  message(FATAL_ERROR "${PROGRAM} links ${stray}, which belong in a module")
+endif()
