@@ -156,54 +156,81 @@ void sum_portable(const std::byte* words, std::size_t chunks, std::size_t stride
 }
 
 #ifdef CHANLOG_STATS_AVX2
+// The float half of a strip of eight lanes, taken alike by the AVX2 and the AVX-512 loops: the
+// samples' bytes swapped, the non-finite ones counted and put in the shift's place, the least
+// and the greatest kept. MIN/MAXPS give their first operand where it is less/greater, the second
+// otherwise: the conditional choices of sum_strip. Always inlined, so that its registers stay
+// registers in the loops.
+struct float_strip {
+  __m256 shift, min, max;
+  __m256i non_finite, nan;
+};
+
+CHANLOG_STATS_AVX2_TARGET __attribute__((always_inline)) inline float_strip load_float_strip(
+    const lane_pointers& to, std::size_t j) {
+  return {_mm256_loadu_ps(to.shift + j), _mm256_loadu_ps(to.min + j), _mm256_loadu_ps(to.max + j),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.non_finite + j)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.nan + j))};
+}
+
+CHANLOG_STATS_AVX2_TARGET __attribute__((always_inline)) inline void store_float_strip(
+    const float_strip& f, const lane_pointers& to, std::size_t j) {
+  _mm256_storeu_ps(to.min + j, f.min);
+  _mm256_storeu_ps(to.max + j, f.max);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.non_finite + j), f.non_finite);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.nan + j), f.nan);
+}
+
+// The eight samples at `chunk` as floats, the non-finite ones replaced by the shift.
+template <bool careful>
+CHANLOG_STATS_AVX2_TARGET __attribute__((always_inline)) inline __m256 take_floats(
+    float_strip& f, const std::byte* chunk) {
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m256i bits =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk)), swap);
+  __m256 value = _mm256_castsi256_ps(bits);
+  if constexpr (careful) {
+    const __m256i magnitude =
+        _mm256_and_si256(bits, _mm256_set1_epi32(std::int32_t(magnitude_bits)));
+    const __m256i bad = _mm256_cmpgt_epi32(  // all ones: counts -1
+        magnitude, _mm256_set1_epi32(std::int32_t(infinity_bits - 1)));
+    f.non_finite = _mm256_sub_epi32(f.non_finite, bad);
+    f.nan = _mm256_sub_epi32(
+        f.nan, _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(std::int32_t(infinity_bits))));
+    value = _mm256_blendv_ps(value, f.shift, _mm256_castsi256_ps(bad));
+  }
+  f.min = _mm256_min_ps(value, f.min);
+  f.max = _mm256_max_ps(value, f.max);
+  return value;
+}
+
 // sum_strip for S strips of 8 lanes at once, in AVX2 registers (the loops over the strips
 // unrolled, or the registers would live on the stack): each lane's sums are still one
 // chain of additions, and S chains side by side keep the adder busy while each waits on the one
-// before. MIN/MAXPS give their first operand where it is less/greater, the second otherwise: the
-// conditional choices of sum_strip.
+// before.
 template <std::size_t S, bool careful>
 CHANLOG_STATS_AVX2_TARGET void sum_strips_avx2(const std::byte* words, std::size_t chunks,
                                                std::size_t stride, std::size_t at,
                                                const lane_pointers& to) {
-  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m256i magnitude_mask = _mm256_set1_epi32(std::int32_t(magnitude_bits));
-  const __m256i largest_finite = _mm256_set1_epi32(std::int32_t(infinity_bits - 1));
-  const __m256i infinity = _mm256_set1_epi32(std::int32_t(infinity_bits));
-  __m256 shift[S], min[S], max[S];
+  float_strip floats[S];
   __m256d shift_low[S], shift_high[S], sum_low[S], sum_high[S], squares_low[S], squares_high[S];
-  __m256i non_finite[S], nan[S];
 #pragma GCC unroll 4
   for (std::size_t s = 0; s < S; ++s) {
     const std::size_t j = at + 8 * s;
-    shift[s] = _mm256_loadu_ps(to.shift + j);
+    floats[s] = load_float_strip(to, j);
     shift_low[s] = _mm256_loadu_pd(to.shift_wide + j);
     shift_high[s] = _mm256_loadu_pd(to.shift_wide + j + 4);
-    min[s] = _mm256_loadu_ps(to.min + j);
-    max[s] = _mm256_loadu_ps(to.max + j);
     sum_low[s] = _mm256_loadu_pd(to.sum + j);
     sum_high[s] = _mm256_loadu_pd(to.sum + j + 4);
     squares_low[s] = _mm256_loadu_pd(to.sum_of_squares + j);
     squares_high[s] = _mm256_loadu_pd(to.sum_of_squares + j + 4);
-    non_finite[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.non_finite + j));
-    nan[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.nan + j));
   }
   const std::byte* chunk = words + 4 * at;
   for (std::size_t k = 0; k < chunks; ++k, chunk += 4 * stride) {
 #pragma GCC unroll 4
     for (std::size_t s = 0; s < S; ++s) {
-      __m256i bits = _mm256_shuffle_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32 * s)), swap);
-      __m256 value = _mm256_castsi256_ps(bits);
-      if constexpr (careful) {
-        __m256i magnitude = _mm256_and_si256(bits, magnitude_mask);
-        __m256i bad = _mm256_cmpgt_epi32(magnitude, largest_finite);  // all ones: counts -1
-        non_finite[s] = _mm256_sub_epi32(non_finite[s], bad);
-        nan[s] = _mm256_sub_epi32(nan[s], _mm256_cmpgt_epi32(magnitude, infinity));
-        value = _mm256_blendv_ps(value, shift[s], _mm256_castsi256_ps(bad));
-      }
-      min[s] = _mm256_min_ps(value, min[s]);
-      max[s] = _mm256_max_ps(value, max[s]);
+      const __m256 value = take_floats<careful>(floats[s], chunk + 32 * s);
       __m256d low = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(value)), shift_low[s]);
       __m256d high = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(value, 1)), shift_high[s]);
       sum_low[s] = _mm256_add_pd(sum_low[s], low);
@@ -215,14 +242,11 @@ CHANLOG_STATS_AVX2_TARGET void sum_strips_avx2(const std::byte* words, std::size
 #pragma GCC unroll 4
   for (std::size_t s = 0; s < S; ++s) {
     const std::size_t j = at + 8 * s;
-    _mm256_storeu_ps(to.min + j, min[s]);
-    _mm256_storeu_ps(to.max + j, max[s]);
+    store_float_strip(floats[s], to, j);
     _mm256_storeu_pd(to.sum + j, sum_low[s]);
     _mm256_storeu_pd(to.sum + j + 4, sum_high[s]);
     _mm256_storeu_pd(to.sum_of_squares + j, squares_low[s]);
     _mm256_storeu_pd(to.sum_of_squares + j + 4, squares_high[s]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.non_finite + j), non_finite[s]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.nan + j), nan[s]);
   }
 }
 
@@ -243,44 +267,23 @@ template <std::size_t S, bool careful>
 CHANLOG_STATS_AVX512_TARGET void sum_strips_avx512(const std::byte* words, std::size_t chunks,
                                                    std::size_t stride, std::size_t at,
                                                    const lane_pointers& to) {
-  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m256i magnitude_mask = _mm256_set1_epi32(std::int32_t(magnitude_bits));
-  const __m256i largest_finite = _mm256_set1_epi32(std::int32_t(infinity_bits - 1));
-  const __m256i infinity = _mm256_set1_epi32(std::int32_t(infinity_bits));
-  __m256 shift[S], min[S], max[S];
+  float_strip floats[S];
   // The masked form, as the plain one leaves GCC 12 warning of its own undefined register.
   const __mmask8 all_lanes = 0xff;
   __m512d shift_wide[S], sum[S], squares[S];
-  __m256i non_finite[S], nan[S];
 #pragma GCC unroll 4
   for (std::size_t s = 0; s < S; ++s) {
     const std::size_t j = at + 8 * s;
-    shift[s] = _mm256_loadu_ps(to.shift + j);
+    floats[s] = load_float_strip(to, j);
     shift_wide[s] = _mm512_loadu_pd(to.shift_wide + j);
-    min[s] = _mm256_loadu_ps(to.min + j);
-    max[s] = _mm256_loadu_ps(to.max + j);
     sum[s] = _mm512_loadu_pd(to.sum + j);
     squares[s] = _mm512_loadu_pd(to.sum_of_squares + j);
-    non_finite[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.non_finite + j));
-    nan[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to.nan + j));
   }
   const std::byte* chunk = words + 4 * at;
   for (std::size_t k = 0; k < chunks; ++k, chunk += 4 * stride) {
 #pragma GCC unroll 4
     for (std::size_t s = 0; s < S; ++s) {
-      __m256i bits = _mm256_shuffle_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32 * s)), swap);
-      __m256 value = _mm256_castsi256_ps(bits);
-      if constexpr (careful) {
-        __m256i magnitude = _mm256_and_si256(bits, magnitude_mask);
-        __m256i bad = _mm256_cmpgt_epi32(magnitude, largest_finite);  // all ones: counts -1
-        non_finite[s] = _mm256_sub_epi32(non_finite[s], bad);
-        nan[s] = _mm256_sub_epi32(nan[s], _mm256_cmpgt_epi32(magnitude, infinity));
-        value = _mm256_blendv_ps(value, shift[s], _mm256_castsi256_ps(bad));
-      }
-      min[s] = _mm256_min_ps(value, min[s]);
-      max[s] = _mm256_max_ps(value, max[s]);
+      const __m256 value = take_floats<careful>(floats[s], chunk + 32 * s);
       __m512d deviation = _mm512_sub_pd(_mm512_maskz_cvtps_pd(all_lanes, value), shift_wide[s]);
       sum[s] = _mm512_add_pd(sum[s], deviation);
       squares[s] = _mm512_add_pd(squares[s], _mm512_mul_pd(deviation, deviation));
@@ -289,12 +292,9 @@ CHANLOG_STATS_AVX512_TARGET void sum_strips_avx512(const std::byte* words, std::
 #pragma GCC unroll 4
   for (std::size_t s = 0; s < S; ++s) {
     const std::size_t j = at + 8 * s;
-    _mm256_storeu_ps(to.min + j, min[s]);
-    _mm256_storeu_ps(to.max + j, max[s]);
+    store_float_strip(floats[s], to, j);
     _mm512_storeu_pd(to.sum + j, sum[s]);
     _mm512_storeu_pd(to.sum_of_squares + j, squares[s]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.non_finite + j), non_finite[s]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to.nan + j), nan[s]);
   }
 }
 
