@@ -1,8 +1,6 @@
 // chanlog stats [--json|--csv] [-c NAME,...] FILE...: one pass over each file's samples, with the
 // figures of every channel (or of those named) as a table, CSV or one JSON document.
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "analysis/channel_stats.h"
 #include "chanlog/data_reader.h"
+#include "chanlog/input_file.h"
 #include "commands/commands.h"
 #include "formats/csv.h"
 #include "program/blocks.h"
@@ -62,20 +61,6 @@ constexpr std::size_t piece_bytes = std::size_t{256} << 10;  // well inside a co
 // A few threads keep up with the reads (7 processors: a third to half of cat's time on tmpfs);
 // more would only hold more blocks.
 constexpr unsigned most_threads = 8;
-
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 unsigned processors_to_run_on() {
   cpu_set_t set;
@@ -214,23 +199,16 @@ class parallel_sums {
   std::exception_ptr failure_;
 };
 
-// A regular file (opened here, so that it can be read at offsets) or whatever else `path` is.
+// The file stays open beside its reader, so that a regular file can also be read at offsets.
 struct opened_input {
-  std::unique_ptr<descriptor> file;  // only for a regular file
+  input_file file;
   data_reader input;
 };
 
 opened_input open_input(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO would wait here for a writer.
-  auto file = std::make_unique<descriptor>(
-      path == "-" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (file->get() >= 0 && ::fstat(file->get(), &status) == 0 && S_ISREG(status.st_mode)) {
-    auto input = data_reader::from_descriptor(file->get(), path);
-    return {std::move(file), std::move(input)};
-  }
-  // Everything else, and every failure to open, as the library gives it.
-  return {nullptr, data_reader::open(path)};
+  input_file file = input_file::open(path);
+  data_reader input = data_reader::from_descriptor(file.descriptor(), path);
+  return {std::move(file), std::move(input)};
 }
 
 file_stats gather(const std::string& path, const stats_options& options, const context& shared) {
@@ -244,10 +222,11 @@ file_stats gather(const std::string& path, const stats_options& options, const c
   channel_stats stats(h.channels.size());
   if (!h.channels.empty() && points.size() > 0) {
     progress bar(shared, "stats " + path, std::uint64_t(points.size()) * h.row_bytes());
-    if (file) {
+    // Standard input is read as a stream even when it is a file: where it starts is the shell's.
+    if (path != "-" && file.size()) {
       const std::size_t row = h.row_bytes();
       const std::size_t unit = stats.piece_rows();
-      block_plan plan{file->get(),
+      block_plan plan{file.descriptor(),
                       path,
                       input.block_offset() + std::uint64_t(points.first) * row,
                       row,
