@@ -1,11 +1,9 @@
 #include "program/module_loader.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <vector>
+#include <system_error>
 
 #include "chanlog/error.h"
 
@@ -17,20 +15,14 @@ namespace chanlog::cli {
 
 std::string module_directory() {
   // The program's own file, however it was started (a link, a copy, a relative path).
-  std::vector<char> path(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0)
-      throw error("Couldn't find the program's own file to load its modules.", error_kind::system,
-                  errno);
-    if (std::size_t(n) < path.size()) {
-      // Normal, so that a message names the directory as it is installed ("lib/chanlog", not
-      // "bin/../lib/chanlog").
-      std::filesystem::path program(std::string(path.data(), std::size_t(n)));
-      return (program.parent_path() / CHANLOG_MODULE_DIR).lexically_normal().string();
-    }
-    path.resize(path.size() * 2);
-  }
+  std::error_code failure;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failure);
+  if (failure)
+    throw error("Couldn't find the program's own file to load its modules.", error_kind::system,
+                failure.value());
+  // Normal, so that a message names the directory as it is installed ("lib/chanlog", not
+  // "bin/../lib/chanlog").
+  return (program.parent_path() / CHANLOG_MODULE_DIR).lexically_normal().string();
 }
 
 loaded_module::loaded_module(const std::string& name) : name_(name) {
