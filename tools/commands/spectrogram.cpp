@@ -26,6 +26,7 @@
 #include "program/channel_choice.h"
 #include "program/number_text.h"
 #include "program/point_range.h"
+#include "program/processors.h"
 #include "program/progress.h"
 #include "program/read_ahead.h"
 

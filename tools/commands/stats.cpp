@@ -1,6 +1,5 @@
 // chanlog stats [--json|--csv] [-c NAME,...] FILE...: one pass over each file's samples, with the
 // figures of every channel (or of those named) as a table, CSV or one JSON document.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "program/number_text.h"
 #include "program/output.h"
 #include "program/point_range.h"
+#include "program/processors.h"
 #include "program/progress.h"
 #include "program/read_ahead.h"
 #include "program/text_table.h"
@@ -61,12 +61,6 @@ constexpr std::size_t piece_bytes = std::size_t{256} << 10;  // well inside a co
 // A few threads keep up with the reads (7 processors: a third to half of cat's time on tmpfs);
 // more would only hold more blocks.
 constexpr unsigned most_threads = 8;
-
-unsigned processors_to_run_on() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return unsigned(std::max(CPU_COUNT(&set), 1));
-}
 
 void read_at(int fd, std::span<std::byte> into, std::uint64_t offset, const std::string& name) {
   while (!into.empty()) {
@@ -234,7 +228,7 @@ file_stats gather(const std::string& path, const stats_options& options, const c
                       std::max<std::size_t>(piece_bytes / row / unit, 1) * unit,
                       points.size()};
       const auto threads =
-          unsigned(std::min<std::size_t>({processors_to_run_on(), most_threads, plan.count()}));
+          unsigned(std::min<std::size_t>({usable_processors(), most_threads, plan.count()}));
       parallel_sums(plan, stats, bar).run(threads);
     } else {
       input.skip_rows(points.first);

@@ -1,7 +1,5 @@
 #include "pictures/spectrogram_power.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -238,12 +236,6 @@ std::int64_t sum_batch(worker& w, const transform_plan& plan, const batch& b,
 }
 
 }  // namespace
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return unsigned(std::max(CPU_COUNT(&set), 1));
-}
 
 spectrogram_power::spectrogram_power(const spectrogram_layout& layout, read_ahead& samples,
                                      progress& bar, unsigned threads)

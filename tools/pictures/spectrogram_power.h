@@ -51,7 +51,4 @@ class spectrogram_power {
   std::vector<std::int64_t> counts_;
 };
 
-// The processors this program may run on.
-unsigned usable_processors();
-
 }  // namespace chanlog::cli
